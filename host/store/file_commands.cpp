@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 
 #include "store/base64.h"
 #include "store/file_io.h"
@@ -45,6 +46,57 @@ Result<void> write_whole(std::string_view path, const void* data, std::size_t si
   return success();
 }
 
+// The decoded bytes of one base64 piece. A save sends its 4 MiB pieces one
+// after another, so one buffer kept between calls serves them all; fresh
+// memory for every piece would cost a page fault per 4 KiB, which on some
+// machines takes longer than the decoding and the write together. A call
+// that overlaps another simply gets a buffer of its own.
+class PieceBuffer {
+ public:
+  explicit PieceBuffer(std::size_t size) {
+    {
+      std::lock_guard lock(slot().mu);
+      if (slot().size >= size) {
+        data_ = std::move(slot().data);
+        size_ = slot().size;
+        slot().size = 0;
+      }
+    }
+    if (!data_) {
+      data_.reset(new std::uint8_t[size]);  // not zeroed: the decoder fills it
+      size_ = size;
+    }
+  }
+  ~PieceBuffer() {
+    if (size_ > kKeepAtMost) return;
+    std::lock_guard lock(slot().mu);
+    if (slot().size < size_) {
+      slot().data = std::move(data_);
+      slot().size = size_;
+    }
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+  std::uint8_t* get() { return data_.get(); }
+
+ private:
+  static constexpr std::size_t kKeepAtMost = 8u << 20;
+  struct Slot {
+    std::mutex mu;  // guards data and size; held only to hand the buffer over
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+  // Leaked on purpose: a task may still hold a buffer while the process ends.
+  static Slot& slot() {
+    static auto* s = new Slot;
+    return *s;
+  }
+
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Flushes the data of the file about to be moved, so that the rename never
 // puts an unwritten file in place of the one it replaces. A path that cannot
 // be opened is left to the rename to report; a FIFO is never waited on.
@@ -72,8 +124,7 @@ Result<void> save_binary_file(std::string_view path, std::span<const std::uint8_
 
 Result<void> save_binary_file_b64(std::string_view path, std::string_view datab64, bool append) {
   // Decoded whole before any file is touched: a bad piece leaves the file as it was.
-  // new[] rather than a vector: a 4 MiB piece need not be zeroed first.
-  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[base64::max_decoded_size(datab64.size()) + 1]);
+  PieceBuffer bytes(base64::max_decoded_size(datab64.size()) + 1);
   auto size = base64::decode(datab64, bytes.get());
   if (!size) return make_error("base64 decode: " + size.error());
 
