@@ -1,7 +1,8 @@
 // Document store: base64 decoding of one 4 MiB piece, one whole
-// save_binary_file_b64 call of such a piece through the command table, and a
-// keyed-store write and read of a 100 KB value with and without the flush
-// that precedes the rename (the program always flushes).
+// save_binary_file_b64 call of such a piece through the command table, and
+// what the flushes before a replacing rename cost: a keyed-store write and
+// read of a 100 KB value, and rename_file of a 4 MiB file, each with and
+// without them (the program always flushes).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -144,12 +145,13 @@ void BM_KeyedWriteRead100KB(benchmark::State& st) {
 }
 BENCHMARK(BM_KeyedWriteRead100KB)->ArgName("flush")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// rename_file of a freshly written 4 MiB file: the flushes before and after
-// the move are its cost over a bare rename.
+// rename_file of a freshly written 4 MiB file onto an existing one; range(0)
+// is the flush of the source before the move and of the directory after it.
 void BM_RenameFile4MiB(benchmark::State& st) {
   const std::string bytes = random_bytes(kPiece, 3);
   const std::string tmp = (scratch().path / "drawing.pdf.karvtmp").string();
   const std::string target = (scratch().path / "drawing.pdf").string();
+  karv::store::io::set_flush_enabled(st.range(0) != 0);
   for (auto _ : st) {
     st.PauseTiming();
     auto w = karv::store::save_binary_file(tmp, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
@@ -157,8 +159,9 @@ void BM_RenameFile4MiB(benchmark::State& st) {
     auto r = karv::store::rename_file(tmp, target);
     if (!w || !r) st.SkipWithError("write or rename failed");
   }
+  karv::store::io::set_flush_enabled(true);
 }
-BENCHMARK(BM_RenameFile4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenameFile4MiB)->ArgName("flush")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -124,7 +124,7 @@ Result<void> save_binary_file(std::string_view path, std::span<const std::uint8_
 
 Result<void> save_binary_file_b64(std::string_view path, std::string_view datab64, bool append) {
   // Decoded whole before any file is touched: a bad piece leaves the file as it was.
-  PieceBuffer bytes(base64::max_decoded_size(datab64.size()) + 1);
+  PieceBuffer bytes(base64::max_decoded_size(datab64.size()));
   auto size = base64::decode(datab64, bytes.get());
   if (!size) return make_error("base64 decode: " + size.error());
 
@@ -149,12 +149,15 @@ Result<void> write_file_chunk(std::string_view path, std::span<const std::uint8_
 Result<void> rename_file(std::string_view from, std::string_view to) {
   if (from.find('\0') != std::string_view::npos || to.find('\0') != std::string_view::npos)
     return rename_error(from, to, io::kNulInPath);
-  if (int err = flush_source(from)) return rename_error(from, to, err);
+  const bool flush = io::flush_enabled();
+  if (flush)
+    if (int err = flush_source(from)) return rename_error(from, to, err);
   const std::string from_c(from), to_c(to);
   if (::rename(from_c.c_str(), to_c.c_str()) != 0) return rename_error(from, to, errno);
   // The move itself lives in the directory's entries: flush them too, or a
   // power loss may bring the old file back after the page was told "saved".
-  if (int err = io::sync_parent_dir(to)) return rename_error(from, to, err);
+  if (flush)
+    if (int err = io::sync_parent_dir(to)) return rename_error(from, to, err);
   return success();
 }
 

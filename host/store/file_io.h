@@ -58,8 +58,9 @@ int sync_fd(int fd);
 // Flushes the directory that holds `path` (its parent, "." for a bare name).
 int sync_parent_dir(std::string_view path);
 
-// Whether the keyed store flushes its temporary file before the rename.
-// Always on in the program; benchmarks switch it off to measure its cost.
+// Whether the store flushes before a rename replaces data (the keyed store's
+// temporary file; rename_file's source and target directory). Always on in
+// the program; benchmarks switch it off to measure what the flushes cost.
 bool flush_enabled();
 void set_flush_enabled(bool on);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -38,60 +39,65 @@ Result<std::string> store_dir(const AppHandle& app, std::string_view store) {
   return (*base / store).string();
 }
 
-Result<std::string> entry_path(const AppHandle& app, std::string_view store, std::string_view key) {
+struct EntryPath {
+  std::string dir;   // the store directory
+  std::string file;  // the entry's file in it
+};
+
+Result<EntryPath> entry_path(const AppHandle& app, std::string_view store, std::string_view key) {
   // An empty key would name the store directory itself.
   if (key.empty()) return make_error("invalid key: a key must not be empty");
   auto dir = store_dir(app, store);
-  if (!dir) return dir;
-  return *dir + "/" + key_file_name(key);
+  if (!dir) return std::move(dir).take_error();
+  std::string file = *dir + "/" + key_file_name(key);
+  return EntryPath{std::move(*dir), std::move(file)};
 }
 
 bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 // Writes of one entry take turns: they share one temporary file, and two
-// writers filling it at once would leave a value mixed from both. Keyed by
-// the entry's path, since several keys name one entry. Entries are dropped
-// when their last user leaves; the table itself is leaked on purpose so that
-// a task still running at exit never finds it destroyed.
-class EntryLocks {
+// writers filling it at once would leave a value mixed from both. Turns are
+// given in the order the writes reach the store, so the value sent last is
+// the one that stays. Keyed by the entry's path, since several keys name one
+// entry; a slot is dropped when its last writer leaves. The table is leaked
+// on purpose so that a task still running at exit never finds it destroyed.
+class EntryTurns {
  public:
   class Turn {
    public:
-    Turn(EntryLocks& locks, const std::string& path) : locks_(locks), path_(path) { locks_.acquire(path_); }
-    ~Turn() { locks_.release(path_); }
+    Turn(EntryTurns& turns, std::string path) : turns_(turns), path_(std::move(path)) { turns_.acquire(path_); }
+    ~Turn() { turns_.release(path_); }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
-    EntryLocks& locks_;
-    const std::string& path_;
+    EntryTurns& turns_;
+    std::string path_;
   };
 
-  static EntryLocks& instance() {
-    static auto* locks = new EntryLocks;
-    return *locks;
+  static EntryTurns& instance() {
+    static auto* turns = new EntryTurns;
+    return *turns;
   }
 
  private:
   struct Slot {
-    bool busy = false;
-    int users = 0;  // the writer inside plus those waiting
+    std::uint64_t next = 0;     // ticket for the next writer to arrive
+    std::uint64_t serving = 0;  // ticket of the writer whose turn it is
   };
 
   void acquire(const std::string& path) {
     std::unique_lock lock(mu_);
     Slot& slot = slots_[path];  // unordered_map keeps references stable
-    ++slot.users;
-    cv_.wait(lock, [&] { return !slot.busy; });
-    slot.busy = true;
+    const std::uint64_t ticket = slot.next++;
+    cv_.wait(lock, [&] { return slot.serving == ticket; });
   }
 
   void release(const std::string& path) {
     {
       std::lock_guard lock(mu_);
       auto it = slots_.find(path);
-      it->second.busy = false;
-      if (--it->second.users == 0) slots_.erase(it);
+      if (++it->second.serving == it->second.next) slots_.erase(it);  // nobody waiting
     }
     cv_.notify_all();
   }
@@ -101,28 +107,29 @@ class EntryLocks {
   std::unordered_map<std::string, Slot> slots_;
 };
 
-// mkdir -p: a directory that exists is no error; anything else in the way is.
-int create_dir_all(const std::string& dir) {
-  if (dir.empty()) return 0;
+// 0 when `dir` is a directory now (made here or already there), else errno.
+int make_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  int err = errno;
+  const int err = errno;
   struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
+}
+
+// mkdir -p: missing parents are made first; anything else in the way fails.
+int create_dir_all(const std::string& dir) {
+  const int err = make_dir(dir);
   if (err != ENOENT) return err;
   const auto slash = dir.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return err;
   if (int parent = create_dir_all(dir.substr(0, slash))) return parent;
-  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  err = errno;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
+  return make_dir(dir);
 }
 
 Result<std::optional<std::string>> read_entry(const AppHandle& app, std::string_view store, std::string_view key) {
   auto path = entry_path(app, store, key);
   if (!path) return std::move(path).take_error();
   io::Fd fd;
-  if (int err = io::open_file(*path, O_RDONLY, fd)) {
+  if (int err = io::open_file(path->file, O_RDONLY, fd)) {
     if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
     return make_error(io::error_text(err));
   }
@@ -135,12 +142,10 @@ Result<std::optional<std::string>> read_entry(const AppHandle& app, std::string_
 Result<void> write_entry(const AppHandle& app, std::string_view store, std::string_view key, std::string_view value) {
   auto path = entry_path(app, store, key);
   if (!path) return std::move(path).take_error();
-  auto dir = store_dir(app, store);
-  if (!dir) return std::move(dir).take_error();
-  if (int err = create_dir_all(*dir)) return make_error(io::error_text(err));
+  if (int err = create_dir_all(path->dir)) return make_error(io::error_text(err));
 
-  const std::string tmp = *path + ".tmp";
-  EntryLocks::Turn turn(EntryLocks::instance(), *path);
+  const std::string tmp = path->file + ".tmp";
+  EntryTurns::Turn turn(EntryTurns::instance(), path->file);
   io::Fd fd;
   if (int err = io::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, fd)) return make_error(io::error_text(err));
   if (int err = io::write_all(fd.get(), value.data(), value.size())) return make_error(io::error_text(err));
@@ -149,7 +154,7 @@ Result<void> write_entry(const AppHandle& app, std::string_view store, std::stri
   if (io::flush_enabled())
     if (int err = io::sync_fd(fd.get())) return make_error(io::error_text(err));
   if (int err = fd.close()) return make_error(io::error_text(err));
-  if (::rename(tmp.c_str(), path->c_str()) != 0) return make_error(io::error_text(errno));
+  if (::rename(tmp.c_str(), path->file.c_str()) != 0) return make_error(io::error_text(errno));
   return success();
 }
 
@@ -166,8 +171,8 @@ Result<void> write_autosave_file(const AppHandle& app, std::string_view key, std
 Result<void> delete_autosave_file(const AppHandle& app, std::string_view key) {
   auto path = entry_path(app, kAutosave, key);
   if (!path) return std::move(path).take_error();
-  if (path->find('\0') != std::string::npos) return make_error(io::error_text(io::kNulInPath));
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return make_error(io::error_text(errno));
+  if (path->file.find('\0') != std::string::npos) return make_error(io::error_text(io::kNulInPath));
+  if (::unlink(path->file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return make_error(io::error_text(errno));
   return success();
 }
 
@@ -181,7 +186,6 @@ Result<std::vector<std::string>> list_autosave_keys(const AppHandle& app) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir->c_str()), &::closedir);
   if (!d) return make_error(io::error_text(errno));
   for (;;) {
-    errno = 0;
     const dirent* e = ::readdir(d.get());
     if (!e) break;  // the end, or a failure part way: the names so far stand
     const std::string_view name = e->d_name;
