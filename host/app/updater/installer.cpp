@@ -65,7 +65,7 @@ Result<void> copy_data(archive* in, archive* out, const std::string& name) {
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return success();
-    if (r < ARCHIVE_WARN) return make_error("cannot read '" + name + "' from the package: " + archive_error_string(in));
+    if (r < ARCHIVE_WARN) return make_error("the package is damaged: cannot read '" + name + "': " + archive_error_string(in));
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
       return make_error("cannot write '" + name + "': " + archive_error_string(out));
   }

@@ -68,7 +68,7 @@ Result<std::unique_ptr<VerifiedPackage>> download_update(const UpdaterSettings& 
   if (!key) return std::move(key).take_error();
   auto signature = parse_signature(release.signature);
   if (!signature) return std::move(signature).take_error();
-  if (auto ok = check_signer(*key, *signature); !ok) return std::move(ok).take_error();
+  if (auto ok = check_signer(*key, *signature); !ok) return make_error("update refused: " + ok.error());
   if (auto ok = require_https(release.url); !ok) return std::move(ok).take_error();
 
   auto staging = Staging::create(settings.program_dir);
