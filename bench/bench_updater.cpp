@@ -62,6 +62,7 @@ void BM_DownloadAndVerify64MiBOverLoopbackHttps(benchmark::State& st) {
   s.program_dir = root / "karv";
   s.program_file = "karv";
   s.fetch.trusted_certificates = server.certificate();
+  s.fetch.direct = true;
   up::Release r;
   r.version = *up::parse_version("1.1.0");
   r.url = server.url("/p.tar.gz");

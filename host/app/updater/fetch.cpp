@@ -27,6 +27,7 @@ Result<GObjectPtr<SoupSession>> make_session(const FetchOptions& options) {
   // The package's length and signature are over the bytes as published; a
   // transparent decoder would hand us other bytes than the server counted.
   soup_session_remove_feature_by_type(session.get(), SOUP_TYPE_CONTENT_DECODER);
+  if (options.direct) soup_session_set_proxy_resolver(session.get(), nullptr);
   if (!options.trusted_certificates.empty()) {
     GError* err = nullptr;
     GObjectPtr<GTlsDatabase> db(g_tls_file_database_new(options.trusted_certificates.c_str(), &err));

@@ -18,6 +18,7 @@ namespace karv::updater {
 struct FetchOptions {
   std::filesystem::path trusted_certificates;  // empty: the system's trust store
   unsigned timeout_seconds = 30;               // per connect and per read
+  bool direct = false;                         // ignore the system's proxy settings (tests)
 };
 
 struct FetchSink {

@@ -65,7 +65,8 @@ Result<void> copy_data(archive* in, archive* out, const std::string& name) {
     la_int64_t offset = 0;
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return success();
-    if (r < ARCHIVE_WARN) return make_error("the package is damaged: cannot read '" + name + "': " + archive_error_string(in));
+    if (r < ARCHIVE_WARN)
+      return make_error("the package is damaged: cannot read '" + name + "': " + archive_error_string(in));
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
       return make_error("cannot write '" + name + "': " + archive_error_string(out));
   }
@@ -168,7 +169,8 @@ Result<void> install_package(const fs::path& program_dir, Staging& staging, std:
     int err = errno;
     if (::rename(old.c_str(), program_dir.c_str()) != 0) {
       staging.keep();
-      return make_error("cannot move the new version in place (" + sys_error(err) + "), and the old version could not be moved back: it is in '" + old.string() + "'");
+      return make_error("cannot move the new version in place (" + sys_error(err) +
+                        "), and the old version could not be moved back: it is in '" + old.string() + "'");
     }
     return make_error("cannot move the new version in place: " + sys_error(err));
   }

@@ -96,7 +96,8 @@ Result<std::unique_ptr<VerifiedPackage>> download_update(const UpdaterSettings& 
     if (progress.piece) progress.piece(piece.size());
     return success();
   };
-  if (auto ok = fetch(release.url, settings.fetch, sink); !ok) return make_error("update download failed: " + ok.error());
+  if (auto ok = fetch(release.url, settings.fetch, sink); !ok)
+    return make_error("update download failed: " + ok.error());
   if (received != release.size)
     return make_error("update download was cut short: " + std::to_string(received) + " of " +
                       std::to_string(release.size) + " bytes");

@@ -48,6 +48,7 @@ class UpdaterFixture : public ::testing::Test {
     settings.program_file = "karv";
     settings.fetch.trusted_certificates = server.certificate();
     settings.fetch.timeout_seconds = 10;
+    settings.fetch.direct = true;  // loopback only, whatever proxy the machine names
   }
 
   fs::path program_dir() const { return root.path() / "karv-1"; }
