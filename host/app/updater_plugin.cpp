@@ -26,7 +26,7 @@ struct UpdateRecord {
 
 // Shared with the worker threads, which may outlive the plug-in.
 struct UpdaterShared {
-  Result<UpdaterSettings> settings;
+  const Result<UpdaterSettings> settings;  // fixed at construction: read without the lock
   std::mutex mu;  // guards everything below; never held across network or disk work
   std::map<std::uint32_t, UpdateRecord> records;
   std::uint32_t next_rid = 1;
