@@ -2,7 +2,9 @@
 // treat `render_cache` as a plain tree of files and subdirectories.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,5 +24,18 @@ std::string to_json(const CacheCleanup& c);
 Result<std::uint64_t> get_render_cache_size(AppState& state);
 Result<void> clear_all_render_cache(AppState& state);
 Result<CacheCleanup> manage_render_cache(AppState& state, std::optional<std::uint64_t> max_bytes);
+
+// What the commands take from the world around them: the two clocks and the
+// call that deletes. The commands above use the real ones; tests pass their
+// own to step time and to make chosen entries undeletable.
+struct CacheEnv {
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
+  // unlinkat's contract; null means the system's own.
+  int (*unlink_at)(int dirfd, const char* name, int flags) = nullptr;
+};
+
+Result<std::uint64_t> get_render_cache_size(AppState& state, const CacheEnv& env);
+Result<CacheCleanup> manage_render_cache(AppState& state, std::optional<std::uint64_t> max_bytes, const CacheEnv& env);
 
 }  // namespace karv::pages
