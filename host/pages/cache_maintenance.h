@@ -21,8 +21,18 @@ struct CacheCleanup {
 // {"deleted_files":N,"freed_bytes":N}
 std::string to_json(const CacheCleanup& c);
 
+// Total bytes of every file under cache_dir (0 when it is missing). A value
+// measured less than 30 s ago on the monotonic clock is answered again
+// without walking. Fails only on a poisoned memo lock.
 Result<std::uint64_t> get_render_cache_size(AppState& state);
+
+// Removes cache_dir with everything under it and creates it again empty;
+// fails with the system's text. Leaves the size memo as it is.
 Result<void> clear_all_render_cache(AppState& state);
+
+// Deletes files last written more than 30 days ago and every empty
+// subdirectory; then, given a cap, deletes files oldest first until the
+// total is at most the cap. cache_dir itself always stays. Never fails.
 Result<CacheCleanup> manage_render_cache(AppState& state, std::optional<std::uint64_t> max_bytes);
 
 // What the commands take from the world around them: the two clocks and the
