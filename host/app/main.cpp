@@ -1,15 +1,15 @@
 // karv: the program's entry point.
+#include <unistd.h>
+
 #include <cstdio>
 
-#include "app/app_state.h"
-#include "app/platform.h"
+#include "app/run.h"
 
 int main() {
-  karv::HeadlessApp app;
-  auto state = karv::setup_app(app);
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().c_str());
-    return 1;
-  }
-  return 0;
+  const int status = karv::run();
+  // Ends without static destructors: render workers are detached threads
+  // that may still hold PDFium while the process ends.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
