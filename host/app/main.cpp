@@ -1,9 +1,19 @@
-// karv: the program's entry point.
+// karv: the program's entry point, `run` with the product's page files.
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "app/run.h"
+
+namespace karv {
+
+int run() {
+  RunOptions options;
+  options.page_files = product_page_files();
+  return run_with(std::move(options));
+}
+
+}  // namespace karv
 
 int main() {
   const int status = karv::run();

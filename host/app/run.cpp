@@ -120,10 +120,4 @@ int run_with(RunOptions options) {
   return shell->run(std::move(**context));
 }
 
-int run() {
-  RunOptions options;
-  options.page_files = product_page_files();
-  return run_with(std::move(options));
-}
-
 }  // namespace karv

@@ -22,7 +22,8 @@ struct RunOptions {
   bool console_to_stdout = false;
 };
 
-// The program: returns only when the event loop has ended.
+// The program (main.cpp): the product's page files and nothing else.
+// Returns only when the event loop has ended.
 int run();
 int run_with(RunOptions options);
 
