@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,20 @@ PageFileTable e2e_page_files();
 namespace {
 
 using namespace karv;
+
+// The bytes (i * 31 + 7) mod 256. Made once per size, so that the benchmark
+// of a big reply measures the bridge rather than this loop.
+std::string pattern(std::uint32_t n) {
+  static std::mutex* mu = new std::mutex;  // never destroyed: detached threads use it
+  static auto* made = new std::map<std::uint32_t, std::string>;
+  std::lock_guard lock(*mu);
+  auto [it, fresh] = made->try_emplace(n);
+  if (fresh) {
+    it->second.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) it->second[i] = static_cast<char>((i * 31u + 7u) & 0xffu);
+  }
+  return it->second;
+}
 
 class E2ePlugin final : public Plugin {
  public:
@@ -80,11 +96,7 @@ class E2ePlugin final : public Plugin {
       // Answered from another thread, as the command table's tasks answer.
       auto size = args->u32("size");
       if (!size) return reply(Reply::error(size.error())), true;
-      std::thread([n = *size, reply] {
-        std::string data(n, '\0');
-        for (std::uint32_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 31u + 7u) & 0xffu);
-        reply(Reply::bytes(std::move(data)));
-      }).detach();
+      std::thread([n = *size, reply] { reply(Reply::bytes(pattern(n))); }).detach();
       return true;
     }
     if (op == "emit") {

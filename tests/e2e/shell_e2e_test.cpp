@@ -166,6 +166,59 @@ TEST(FileDrop, DroppedFilesReachThePageWithTheirFullPaths) {
   EXPECT_EQ(shell.report(20s), std::optional<std::string>(want));
 }
 
+// ---- dialogs ----------------------------------------------------------------------
+
+class Dialogs : public ::testing::TestWithParam<bool> {};
+
+unsigned long wait_for_window(const std::string& title) {
+  std::vector<unsigned long> ids;
+  eventually([&] { return !(ids = windows_titled(title)).empty(); }, 30s);
+  return ids.empty() ? 0 : ids[0];
+}
+
+bool keys(unsigned long win, const std::vector<std::string>& what) {
+  if (!tool({"xdotool", "windowactivate", "--sync", std::to_string(win)})) return false;
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  return tool(argv).has_value();
+}
+
+TEST_P(Dialogs, OpenAndSaveAnswerThePathOrNull) {
+  World world;
+  const auto pdf = world.dir / "Plan A.pdf";
+  test::write_file(pdf, "%PDF-1.4\n");
+  auto env = world.env("dialog");
+  // Forced onto a portal that is not there, the shell must fall back to
+  // GTK's own dialog rather than answer a cancel.
+  if (GetParam()) env.push_back("GTK_USE_PORTAL=1");
+  Child shell({exe("karv-e2e-shell")}, env);
+  ASSERT_TRUE(shell.report_until("loaded dialog", 60s));
+
+  unsigned long d = wait_for_window("Open File");
+  ASSERT_NE(d, 0u) << "no open dialog";
+  ASSERT_TRUE(keys(d, {"key", "Escape"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("open null"));
+
+  d = wait_for_window("Open File");
+  ASSERT_NE(d, 0u);
+  ASSERT_TRUE(keys(d, {"key", "ctrl+l"}));
+  ASSERT_TRUE(keys(d, {"type", "--delay", "10", pdf.string()}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(keys(d, {"key", "Return"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("open \"" + pdf.string() + "\""));
+
+  d = wait_for_window("Save File");
+  ASSERT_NE(d, 0u) << "no save dialog";
+  ASSERT_TRUE(keys(d, {"key", "Return"}));
+  auto saved = shell.report(20s);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->starts_with("save \"/")) << *saved;
+  EXPECT_TRUE(saved->ends_with("/Level 1_schedule.pdf\"")) << *saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Portal, Dialogs, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PortalForcedButMissing" : "Default"; });
+
 // ---- the web view's data ----------------------------------------------------------
 
 TEST(WebData, LocalStorageOutlivesTheProcess) {

@@ -139,6 +139,16 @@ const scenarios = {
     await report('ready');
   },
 
+  async dialog() {
+    const filters = [{ name: 'PDF', extensions: ['pdf'] }];
+    for (let i = 0; i < 2; i++) {
+      const got = await host.invoke('plugin:dialog|open', { multiple: false, filters });
+      await report(`open ${JSON.stringify(got)}`);
+    }
+    const saved = await host.invoke('plugin:dialog|save', { defaultPath: 'Level 1_schedule.pdf', filters });
+    await report(`save ${JSON.stringify(saved)}`);
+  },
+
   async idle() {
     await report('ready');
   },
@@ -151,21 +161,23 @@ const scenarios = {
   },
 
   async bench() {
-    const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    const time = async (n, fn) => {
-      const xs = [];
-      for (let i = 0; i < n; i++) {
-        const t0 = performance.now();
-        await fn();
-        xs.push(performance.now() - t0);
-      }
-      return median(xs);
+    // performance.now() is coarse here: time batches and divide.
+    const perCall = async (n, fn) => {
+      const t0 = performance.now();
+      for (let i = 0; i < n; i++) await fn();
+      return (performance.now() - t0) / n;
     };
-    await time(20, () => host.invoke('plugin:e2e|echo', {}));
-    const tiny = await time(500, () => host.invoke('plugin:e2e|echo', {}));
-    const big = await time(30, () => host.invoke('plugin:e2e|bytes', { size: 4 * 1024 * 1024 }));
-    await report(`bench tiny_ms ${tiny.toFixed(3)}`);
-    await report(`bench bytes4m_ms ${big.toFixed(3)}`);
+    const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const tinyCall = () => host.invoke('plugin:e2e|echo', {});
+    const bigCall = () => host.invoke('plugin:e2e|bytes', { size: 4 * 1024 * 1024 });
+    await perCall(50, tinyCall);
+    const tiny = [], big = [];
+    for (let round = 0; round < 7; round++) {
+      tiny.push(await perCall(200, tinyCall));
+      big.push(await perCall(5, bigCall));
+    }
+    await report(`bench tiny_ms ${median(tiny).toFixed(3)}`);
+    await report(`bench bytes4m_ms ${median(big).toFixed(1)}`);
     await report('done');
   },
 };
