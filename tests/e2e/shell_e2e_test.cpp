@@ -219,6 +219,50 @@ TEST_P(Dialogs, OpenAndSaveAnswerThePathOrNull) {
 INSTANTIATE_TEST_SUITE_P(Portal, Dialogs, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "PortalForcedButMissing" : "Default"; });
 
+// ---- the opener -------------------------------------------------------------------
+
+TEST(Opener, LinksForANewWindowGoToTheSystemAndNothingElseLeavesThePage) {
+  World world;
+  // A stand-in for the system's browser: the default https handler of this
+  // world writes each address it is given to a file.
+  const auto opened = world.dir / "opened.txt";
+  const auto handler = world.dir / "handler.sh";
+  test::write_file(handler, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  ::chmod(handler.c_str(), 0755);
+  std::filesystem::create_directories(world.dir / "data" / "applications");
+  std::filesystem::create_directories(world.dir / "config");
+  test::write_file(world.dir / "data" / "applications" / "karv-test-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + handler.string() +
+                       " %u\nMimeType=x-scheme-handler/https;\n");
+  test::write_file(world.dir / "config" / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/https=karv-test-browser.desktop\n");
+  auto env = world.env("opener");
+  env.push_back("XDG_CONFIG_HOME=" + (world.dir / "config").string());
+  Child shell({exe("karv-e2e-shell")}, env);
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+  const std::string w = std::to_string(win);
+  const std::string page = "karv://localhost/index.html";
+
+  // target="_blank": to the system, the page stays.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "300", "400", "click", "1"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("clicked 1 " + page));
+  // A plain link clicked with Ctrl: to the system as well.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "1200", "400", "keydown", "ctrl", "click", "1", "keyup", "ctrl"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("clicked 2 " + page));
+  // A plain click: the navigation away is refused and nothing is opened.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "1200", "400", "click", "1"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("clicked 3 " + page));
+
+  std::string got;
+  eventually([&] { return (got = test::read_file(opened)).find("plain") != std::string::npos; }, 10s);
+  std::this_thread::sleep_for(500ms);
+  got = test::read_file(opened);
+  EXPECT_EQ(got, "https://example.invalid/blank-target\nhttps://example.invalid/plain\n");
+  EXPECT_EQ(windows_titled("KARV").size(), 1u);
+}
+
 // ---- the web view's data ----------------------------------------------------------
 
 TEST(WebData, LocalStorageOutlivesTheProcess) {

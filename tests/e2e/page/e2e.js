@@ -149,6 +149,20 @@ const scenarios = {
     await report(`save ${JSON.stringify(saved)}`);
   },
 
+  async opener() {
+    document.body.innerHTML = `
+      <a id="blank" href="https://example.invalid/blank-target" target="_blank"
+         style="position:fixed;left:0;top:0;width:50%;height:100%;background:#234">blank</a>
+      <a id="plain" href="https://example.invalid/plain"
+         style="position:fixed;right:0;top:0;width:50%;height:100%;background:#432">plain</a>`;
+    let clicks = 0;
+    document.addEventListener('click', () => {
+      clicks += 1;
+      setTimeout(() => report(`clicked ${clicks} ${location.href}`), 800);
+    });
+    await report('ready');
+  },
+
   async idle() {
     await report('ready');
   },
