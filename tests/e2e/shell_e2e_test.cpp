@@ -102,7 +102,7 @@ TEST(Bridge, PageReachesCommandsPluginsAndEventsAndForeignCallersAreRefused) {
   ASSERT_TRUE(shell.report_until("done", 90s, &seen)) << "the page did not finish; saw " << ::testing::PrintToString(seen);
   for (const char* name : {"json-round-trip", "raw-bytes-reply", "raw-bytes-call", "error-text",
                            "command-table-reached", "unknown-command", "plugin-op-not-granted", "updater-check",
-                           "event-to-page", "foreign-origin-refused", "get-refused", "page-files",
+                           "event-to-page", "foreign-origin-refused", "subframe-navigation-refused", "get-refused", "page-files",
                            "module-and-worker", "bridge-frozen"}) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("ok ") + name), seen.end()) << name;
   }

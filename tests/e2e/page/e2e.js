@@ -88,6 +88,19 @@ const scenarios = {
       if (!outcome.startsWith('refused')) return `sandboxed frame: ${outcome}`;
       return after === before && own === before + 1 ? '' : `marks ${before} ${after} ${own}`;
     });
+    await check('subframe-navigation-refused', async () => {
+      // Were the frame let go to a data: document, its script would answer.
+      const frame = document.createElement('iframe');
+      frame.src = 'data:text/html,<script>parent.postMessage("data-frame-ran", "*")<\/script>';
+      let ran = false;
+      const onMessage = (e) => { if (e.data === 'data-frame-ran') ran = true; };
+      window.addEventListener('message', onMessage);
+      document.body.appendChild(frame);
+      await new Promise((r) => setTimeout(r, 1500));
+      window.removeEventListener('message', onMessage);
+      frame.remove();
+      return ran ? 'the frame navigated to a data: document' : '';
+    });
     await check('get-refused', async () => {
       // Refused without a CORS grant, so even our page cannot read it.
       const e = await rejection(fetch('karv-ipc://localhost/' + encodeURIComponent('plugin:e2e|mark')));
