@@ -1,7 +1,7 @@
-// The GTK 3 / WebKitGTK 4.1 shell: window main with its web view, the page
-// files served from memory on the karv scheme, the command bridge on the
-// karv-ipc scheme, events to the page, the single-instance guard and the
-// window's close request (see shell.h).
+// The GTK 3 / WebKitGTK 4.1 shell: window main with its web view (its page
+// files and calls go through gtk_schemes.h), events to the page, where the
+// view may navigate, file drops, the single-instance guard and the window's
+// close request (see shell.h).
 //
 // Thread rule: every GTK and WebKit call happens on the main thread. Replies
 // and events may start on any thread; they are handed to the main thread
@@ -9,7 +9,6 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -23,13 +22,13 @@
 
 #include "app/bridge_policy.h"
 #include "app/config.h"
-#include "app/content_types.h"
 #include "app/json_writer.h"
 #include "app/page_scripts.h"
 #include "app/paths.h"
 #include "app/shell/gtk_compat.h"
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/gtk_ref.h"
+#include "app/shell/gtk_schemes.h"
 #include "app/shell/instance_lock.h"
 #include "app/shell/shell.h"
 
@@ -68,30 +67,14 @@ std::filesystem::path web_cache_dir() {
   return {};
 }
 
-class GtkShell;
-
-// One ipc call between its arrival and its one reply. The request's
-// reference is handed to the main thread with the reply; a call dropped
-// without any reply is answered with an error, so the page never hangs.
-class PendingCall {
- public:
-  PendingCall(GtkShell* shell, WebKitURISchemeRequest* request)
-      : shell_(shell), request_(static_cast<WebKitURISchemeRequest*>(g_object_ref(request))) {}
-  ~PendingCall() { send(Reply::error("the call ended without a reply")); }
-  PendingCall(const PendingCall&) = delete;
-  PendingCall& operator=(const PendingCall&) = delete;
-
-  // Any thread; only the first reply counts.
-  void send(Reply reply);
-
- private:
-  GtkShell* shell_;
-  std::atomic<WebKitURISchemeRequest*> request_;
-};
-
 class GtkShell final : public Shell {
  public:
-  GtkShell() : bridge_(*this) {}
+  GtkShell()
+      : bridge_(*this),
+        schemes_([this] { return view_; },
+                 [this](std::string_view name, Payload payload, ReplyFn reply) {
+                   bridge_.dispatch(name, std::move(payload), std::move(reply));
+                 }) {}
 
   // ---- AppHandle -----------------------------------------------------------
 
@@ -190,6 +173,7 @@ class GtkShell final : public Shell {
   int run(ShellContext context) override {
     context_ = std::move(context);
     bridge_.set_permissions(context_.permissions);
+    schemes_.set_page(context_.page_files, context_.start_page);
     if (!app_) {
       std::fprintf(stderr, "the single-instance guard must be registered before run\n");
       return 1;
@@ -203,16 +187,6 @@ class GtkShell final : public Shell {
     gtk_window_deiconify(window_);
     gtk_window_present_with_time(window_, focus_timestamp(window_));
     return true;
-  }
-
-  // ---- the ipc reply, on the main thread ------------------------------------
-
-  void finish_call(WebKitURISchemeRequest* request, Reply reply) {
-    switch (reply.kind) {
-      case Reply::Kind::Json: return respond(request, 200, "application/json", std::move(reply.body), true);
-      case Reply::Kind::Bytes: return respond(request, 200, "application/octet-stream", std::move(reply.body), true);
-      case Reply::Kind::Error: return respond(request, 400, "text/plain", std::move(reply.body), true);
-    }
   }
 
  private:
@@ -301,14 +275,7 @@ class GtkShell final : public Shell {
     }
     context_ref_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     WebKitWebContext* wc = context_ref_.get();
-    const std::string page_scheme(kPageScheme), ipc_scheme(kIpcScheme);
-    webkit_web_context_register_uri_scheme(wc, page_scheme.c_str(), on_page_request, this, nullptr);
-    webkit_web_context_register_uri_scheme(wc, ipc_scheme.c_str(), on_ipc_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(wc);
-    for (const std::string* s : {&page_scheme, &ipc_scheme}) {
-      webkit_security_manager_register_uri_scheme_as_secure(security, s->c_str());
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s->c_str());
-    }
+    schemes_.register_on(wc);
 
     GRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
     add_script(content.get(), bridge_script());
@@ -457,129 +424,6 @@ class GtkShell final : public Shell {
     emit("karv://drag-drop", payload);
   }
 
-  // ---- the karv scheme: page files ------------------------------------------------
-
-  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    if (webkit_uri_scheme_request_get_web_view(request) != self->view_)
-      return respond(request, 403, "text/plain", "refused", false);
-    const std::string path = page_path_of(webkit_uri_scheme_request_get_uri(request), self->context_.start_page);
-    const PageFile* file = path.empty() ? nullptr : find_page_file(self->context_.page_files, path);
-    if (!file) return respond(request, 404, "text/plain", "not found: " + path, false);
-    auto bytes = decompress(*file);
-    if (!bytes) return respond(request, 500, "text/plain", bytes.error(), false);
-    respond(request, 200, file->content_type, std::move(*bytes), false);
-  }
-
-  // ---- the karv-ipc scheme: calls from the page -------------------------------------
-
-  struct BodyRead {
-    GtkShell* shell;
-    GRef<WebKitURISchemeRequest> request;
-    std::string name;
-    bool raw;
-  };
-
-  static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    const char* method = webkit_uri_scheme_request_get_http_method(request);
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    IpcCaller caller{method ? method : "", origin ? origin : "", view && view == self->view_, view_uri ? view_uri : ""};
-
-    if (caller.method == "OPTIONS") {
-      caller.method = "POST";  // a preflight for a call: same checks, no body
-      if (!check_ipc_caller(caller)) return respond(request, 403, "text/plain", "refused", false);
-      return respond(request, 204, "text/plain", "", true);
-    }
-    if (auto ok = check_ipc_caller(caller); !ok) {
-      // No CORS grant on a refusal: a foreign frame cannot even read why.
-      std::fprintf(stderr, "%s\n", ok.error().c_str());
-      return respond(request, 403, "text/plain", ok.error(), false);
-    }
-    auto name = ipc_command_name(webkit_uri_scheme_request_get_uri(request));
-    if (!name) return respond(request, 404, "text/plain", "no command named in the call", true);
-
-    const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-    auto* read = new BodyRead{self, add_ref(request), std::move(*name),
-                              type && std::string_view(type) == "application/octet-stream"};
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);  // transfer full
-    if (!body) return self->dispatch(read, std::string());
-    GOutputStream* sink = g_memory_output_stream_new_resizable();
-    g_output_stream_splice_async(
-        sink, body,
-        static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                              G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-        G_PRIORITY_DEFAULT, nullptr, on_body_read, read);
-    g_object_unref(body);  // the splice holds its own reference
-  }
-
-  static void on_body_read(GObject* sink, GAsyncResult* result, gpointer data) {
-    auto* read = static_cast<BodyRead*>(data);
-    GError* raw = nullptr;
-    const gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(sink), result, &raw);
-    GErrorPtr err(raw);
-    std::string body;
-    if (n >= 0) {
-      GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(sink));
-      gsize size = 0;
-      const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-      if (p) body.assign(p, size);
-      g_bytes_unref(bytes);
-    }
-    g_object_unref(sink);
-    if (n < 0) {
-      respond(read->request.get(), 400, "text/plain",
-              std::string("cannot read the call: ") + (err ? err->message : "unknown error"), true);
-      delete read;
-      return;
-    }
-    read->shell->dispatch(read, std::move(body));
-  }
-
-  // Main thread. Takes `read`.
-  void dispatch(BodyRead* read, std::string body) {
-    std::unique_ptr<BodyRead> owned(read);
-    Payload payload = body.empty() ? Payload::none()
-                      : owned->raw ? Payload::bytes(std::move(body))
-                                   : Payload::json(std::move(body));
-    auto pending = std::make_shared<PendingCall>(this, owned->request.get());
-    bridge_.dispatch(owned->name, std::move(payload), [pending](Reply reply) { pending->send(std::move(reply)); });
-  }
-
-  static void respond(WebKitURISchemeRequest* request, int status, std::string_view type, std::string body,
-                      bool grant_page) {
-    auto* holder = new std::string(std::move(body));
-    const auto size = static_cast<gint64>(holder->size());
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-    const std::string mime(type);
-    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
-    // The type also goes into the headers: fetch().headers and streaming
-    // WebAssembly read it from there.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    const std::string header_type = is_text_type(mime) ? mime + "; charset=utf-8" : mime;
-    soup_message_headers_append(headers, "Content-Type", header_type.c_str());
-    if (grant_page) {
-      const std::string origin(kPageOrigin);
-      soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-      if (status == 204) {
-        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
-      }
-    }
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
-  }
-
-  friend class PendingCall;
-
   GRef<GtkApplication> app_;
   GRef<WebKitWebContext> context_ref_;
   GtkWindow* window_ = nullptr;       // owned by GTK; null once destroyed
@@ -587,6 +431,7 @@ class GtkShell final : public Shell {
   std::atomic<bool> window_alive_{false};  // read by emit/request_close on any thread
   ShellContext context_;
   Bridge bridge_;
+  SchemeHandlers schemes_;  // uses bridge_ and view_
   SecondInstanceFn on_second_instance_;
   WindowEventFn window_hook_;
   SetupFn setup_;
@@ -599,29 +444,6 @@ class GtkShell final : public Shell {
   std::vector<std::string> drag_paths_;
   bool drop_pending_ = false;
 };
-
-void PendingCall::send(Reply reply) {
-  WebKitURISchemeRequest* request = request_.exchange(nullptr);
-  if (!request) return;
-  struct Finish {
-    GtkShell* shell;
-    WebKitURISchemeRequest* request;  // one reference, released on the main thread
-    Reply reply;
-  };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* f = static_cast<Finish*>(data);
-        f->shell->finish_call(f->request, std::move(f->reply));
-        return G_SOURCE_REMOVE;
-      },
-      new Finish{shell_, request, std::move(reply)},
-      [](gpointer data) {
-        auto* f = static_cast<Finish*>(data);
-        g_object_unref(f->request);
-        delete f;
-      });
-}
 
 }  // namespace
 
