@@ -62,8 +62,10 @@ std::string page_path_of(std::string_view uri, std::string_view start_page) {
   raw = raw.substr(0, raw.find_first_of("?#"));
   auto decoded = percent_decode(raw);
   if (!decoded) return {};
-  if (decoded->empty()) return "/" + std::string(start_page);
-  return "/" + *decoded;
+  // Built by appending: g++ 12 warns falsely on "/" + std::string.
+  std::string path = "/";
+  path += decoded->empty() ? std::string(start_page) : *decoded;
+  return path;
 }
 
 std::optional<std::string> ipc_command_name(std::string_view uri) {

@@ -34,7 +34,9 @@ Result<void> validate_page_files(PageFileTable table, std::string_view start_pag
     if (i > 0 && !(table[i - 1].path < table[i].path))
       return make_error("embedded paths not sorted or not unique at " + std::string(table[i].path));
   }
-  if (!find_page_file(table, "/" + std::string(start_page)))
+  std::string start = "/";
+  start += start_page;
+  if (!find_page_file(table, start))
     return make_error("the start page /" + std::string(start_page) + " is not among the embedded files");
   return success();
 }
