@@ -10,21 +10,7 @@ ROUNDS=${1:-3}
 RUNS=${2:-9}
 DATA=bench/data
 
-# The drawings: Debian's packages, fetched with apt-get and unpacked here.
-fetch() {  # package, path inside it, file name here
-  local out="$DATA/$3"
-  [ -f "$out" ] && return
-  mkdir -p "$DATA"
-  local deb
-  deb=$(ls "$DATA"/"$1"_*.deb 2>/dev/null | head -1 || true)
-  if [ -z "$deb" ]; then
-    (cd "$DATA" && apt-get download "$1" >/dev/null)
-    deb=$(ls "$DATA"/"$1"_*.deb | head -1)
-  fi
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$2" >"$out"
-}
-fetch texlive-pictures-doc /usr/share/doc/texlive-doc/latex/circuit-macros/examples/examples.pdf circuit-macros-examples.pdf
-fetch texlive-pstricks-doc /usr/share/doc/texlive-doc/generic/pst-geo/pst-geo-doc.pdf pst-geo-doc.pdf
+bash bench/fetch_data.sh
 
 # PDF.js for the benchmark only, pinned by its own lock file.
 if [ ! -d bench/pdfjs/node_modules/pdfjs-dist ]; then
@@ -34,7 +20,7 @@ fi
 field() { grep "^{" | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 
 printf '%-34s %12s %12s %8s\n' "page" "ours (ms)" "PDF.js (ms)" "ratio"
-for spec in "circuit-macros-examples.pdf 44" "pst-geo-doc.pdf 25"; do
+for spec in "examples.pdf 44" "pst-geo-doc.pdf 25"; do
   set -- $spec
   ours=() theirs=()
   for ((r = 0; r < ROUNDS; r++)); do
