@@ -209,6 +209,15 @@ struct Host : test::TestHost {
   Reply geometry(const std::string& path, std::uint64_t page) {
     return call("get_page_geometry", "{\"path\":" + json::quote(path) + ",\"pageIndex\":" + std::to_string(page) + "}");
   }
+  // The first request of a new service waits for its worker to bind PDFium
+  // and open the file; on a loaded machine that may outlast the 2-second
+  // wait, so ask again until the answer comes (the service stays).
+  Result<std::string> geometry_when_ready(const std::string& path, std::uint32_t page) {
+    for (int i = 0;; ++i) {
+      auto r = get_page_geometry(*state, path, page);
+      if (r.ok() || r.error() != "geometry timeout" || i == 10) return r;
+    }
+  }
   bool has_service(const std::string& path) {
     auto s = state->services.lock();
     return (*s)->count(path) > 0;
@@ -219,11 +228,14 @@ struct Host : test::TestHost {
   }
 };
 
+std::string text_of(const Result<std::string>& r) { return r.ok() ? *r : r.error(); }
+
 const std::string kLine = "{\"segments\":[0.0,0.0,100.0,0.0],\"flags\":[1]}";
 
 TEST(GetPageGeometry, RepliesAJsonStringHoldingTheGeometry) {
   Host h;
   const auto path = h.write_pdf("a.pdf", move(0, 0) + line(100, 0) + "S\n");
+  ASSERT_TRUE(h.geometry_when_ready(path, 0).ok());
   Reply r = h.geometry(path, 1);
   ASSERT_EQ(r.kind, Reply::Kind::Json) << r.body;
   EXPECT_EQ(r.body, json::quote(kLine));
@@ -258,7 +270,7 @@ TEST(GetPageGeometry, TimesOutWhileAnotherDocumentHoldsPdfiumThenServesAfresh) {
   const auto a = h.write_pdf("a.pdf", move(0, 0) + line(100, 0) + "S\n");
   const auto b = h.write_pdf("b.pdf", move(0, 0) + line(100, 0) + "S\n");
   // a's first worker now keeps the PDFium right until a's service closes.
-  ASSERT_EQ(h.geometry(a, 0).body, json::quote(kLine));
+  ASSERT_EQ(text_of(h.geometry_when_ready(a, 0)), kLine);
   Reply late = h.geometry(b, 0);
   EXPECT_EQ(late.kind, Reply::Kind::Error);
   EXPECT_EQ(late.body, "geometry timeout");
@@ -268,15 +280,16 @@ TEST(GetPageGeometry, TimesOutWhileAnotherDocumentHoldsPdfiumThenServesAfresh) {
   // With a's service closed, b's workers get PDFium and the waiting job is
   // answered into its abandoned channel; a new request is served afresh.
   ASSERT_EQ(h.call("clear_render_cache", "{\"path\":" + json::quote(a) + "}").kind, Reply::Kind::Json);
-  Reply again = h.geometry(b, 0);
-  EXPECT_EQ(again.body, json::quote(kLine));
+  auto again = h.geometry_when_ready(b, 0);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, kLine);
 }
 
 TEST(GetPageGeometry, ClosingTheServiceReleasesAWaitingRequest) {
   Host h;
   const auto a = h.write_pdf("a.pdf", move(0, 0) + line(100, 0) + "S\n");
   const auto b = h.write_pdf("b.pdf", move(0, 0) + line(100, 0) + "S\n");
-  ASSERT_EQ(h.geometry(a, 0).body, json::quote(kLine));
+  ASSERT_EQ(text_of(h.geometry_when_ready(a, 0)), kLine);
   // b's job waits in b's queue behind workers that wait for PDFium; closing
   // b's service drops it, and the request ends with the time-out text.
   auto waiting = std::async(std::launch::async, [&] { return get_page_geometry(*h.state, b, 0); });

@@ -43,6 +43,15 @@ struct Host : test::TestHost {
     return write(name, w.build());
   }
   Reply info(const std::string& path) { return call("get_page_info", "{\"path\":" + json::quote(path) + "}"); }
+  // The first request of a new service waits for its worker to bind PDFium
+  // and open the file; on a loaded machine that may outlast the 2-second
+  // wait, so ask again until the answer comes (the service stays).
+  Result<std::string> geometry_when_ready(const std::string& path, std::uint32_t page) {
+    for (int i = 0;; ++i) {
+      auto r = get_page_geometry(*state, path, page);
+      if (r.ok() || r.error() != "geometry timeout" || i == 10) return r;
+    }
+  }
   bool has_service(const std::string& path) {
     auto s = state->services.lock();
     return (*s)->count(path) > 0;
@@ -108,7 +117,7 @@ TEST(GetPageInfo, ThreadEndingWithoutAnswerHangsThePathAndClosesItsService) {
   Host h;
   const auto path = h.write_pdf("a.pdf", {{612, 792}});
   // The path's own service is running (its worker holds PDFium).
-  ASSERT_TRUE(get_page_geometry(*h.state, path, 0).ok());
+  ASSERT_TRUE(h.geometry_when_ready(path, 0).ok());
   ASSERT_TRUE(h.has_service(path));
   // A thread body that ends without sending: no need to wait out the limit,
   // which is far beyond any test's patience here.
@@ -128,7 +137,7 @@ TEST(GetPageInfo, AnotherDocumentHoldingPdfiumHangsThePathAfterTheWait) {
   const auto a = h.write_pdf("a.pdf", {{612, 792}});
   const auto b = h.write_pdf("b.pdf", {{300, 400}});
   const auto c = h.write_pdf("c.pdf", {{200, 100}});
-  ASSERT_TRUE(get_page_geometry(*h.state, a, 0).ok());  // a's worker keeps PDFium
+  ASSERT_TRUE(h.geometry_when_ready(a, 0).ok());  // a's worker keeps PDFium
   // b has a service too, whose workers wait for PDFium.
   EXPECT_EQ(get_page_geometry(*h.state, b, 0).error(), "geometry timeout");
   ASSERT_TRUE(h.has_service(b));
