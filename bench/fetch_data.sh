@@ -16,7 +16,7 @@ fetch() {  # package, then the paths (tails) of the files to take out of it
   local deb
   deb=$(ls "$DATA"/"${pkg}"_*.deb 2>/dev/null | head -n1 || true)
   if [ -z "$deb" ]; then
-    (cd "$DATA" && apt-get download "$pkg")
+    (cd "$DATA" && { apt-get download "$pkg" || { apt-get update -qq && apt-get download "$pkg"; }; })
     deb=$(ls "$DATA"/"${pkg}"_*.deb | head -n1)
   fi
   for f in "$@"; do

@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
       std::printf("  whole process: karv-cli %.0f ms / %ld MB, pdftoppm %.0f ms / %ld MB, mutool %.0f ms / %ld MB\n",
                   peers.ours_ms, peers.ours_kb / 1024, peers.pdftoppm_ms, peers.pdftoppm_kb / 1024, peers.mutool_ms,
                   peers.mutool_kb / 1024);
-      row("cold render_page, " + at, fmt("%.1f ms (raster %.1f ms, +%.0f%%)", cold, raster, 100 * (cold - raster) / raster),
+      row("cold render_page, " + at, fmt("%.1f ms (raster %.1f ms, %+.0f%%)", cold, raster, 100 * (cold - raster) / raster),
           scale == 1.5f ? "overhead < 30% of raster" : "");
       row("one page per process, " + at + ": karv-cli vs pdftoppm vs mutool",
           fmt("%.0f / %.0f / %.0f ms", peers.ours_ms, peers.pdftoppm_ms, peers.mutool_ms), "ours fastest");

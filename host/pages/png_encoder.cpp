@@ -1,7 +1,7 @@
 // PNG encoding (see png_encoder.h). Rows are Sub-filtered a few at a time and
 // fed straight to the compressor: a whole filtered copy of the image costs
 // more in memory traffic than it saves. With IsalBands, bands of rows are
-// compressed on their own threads into raw deflate pieces that end on a byte
+// compressed on their own threads into raw deflate segments that end on a byte
 // boundary (a sync flush), so they join into one zlib stream; the Adler-32
 // sums of the bands are combined for its trailer.
 #include "pages/png_encoder.h"
@@ -73,8 +73,8 @@ bool feed_rows(const RgbaImage& img, std::uint32_t row0, std::uint32_t row1, Fee
   return true;
 }
 
-// One band of rows as a raw deflate piece; a band that is not the last ends
-// with a sync flush so that the next piece starts on a byte boundary.
+// One band of rows as a raw deflate segment; a band that is not the last ends
+// with a sync flush so that the next segment starts on a byte boundary.
 struct Band {
   std::uint32_t row0 = 0, row1 = 0;
   bool last = false;

@@ -178,6 +178,21 @@ TEST_F(RenderService, AMissingFileIsRefusedWithLoadFailedForEveryRequest) {
   EXPECT_FALSE(fs::exists(state().cache_dir / document_dir_name(missing)));
 }
 
+TEST(RenderServiceWithoutPdfium, ALibraryThatCannotBeBoundIsRefusedWithLoadFailed) {
+  test::TempDir empty;
+  test::TestHost h(empty.path());
+  const std::string path = (h.dir / "a.pdf").string();
+  testing::internal::CaptureStderr();
+  auto r = render_page(*h.state, path, 0, 1.5f, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("load failed: PdfiumError {", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("LibraryLoadError"), std::string::npos) << r.error();
+  EXPECT_TRUE(prefetch_pages(*h.state, path, {0, 1}, 1.5f, 0).ok());
+  ASSERT_TRUE(clear_render_cache(*h.state, path).ok());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] pdfium bind failed: PdfiumError {"), std::string::npos) << err;
+}
+
 TEST_F(RenderService, APrefetchThatFailsOnlyPrintsItsError) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(prefetch_pages(state(), doc, {99}, 1.5f, 0).ok());
