@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fetches real drawings nobody here wrote (Debian's texlive-pictures-doc and
 # texlive-pstricks-doc) into bench/data/: examples.pdf (circuit-macros),
-# tikz-kalender-example2.pdf and pst-geo-doc.pdf. Does nothing for files
+# tikz-kalender-example2.pdf and pst-geo-doc.pdf, under the names that
+# render_bench.sh uses, so both benchmarks share them. Does nothing for files
 # already there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
