@@ -10,7 +10,7 @@ cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARV_TSAN=ON -DKARV_BUILD_BENCH=OFF
-cmake --build build-tsan -j"$(nproc)" --target pages_concurrency_tests
-# Only that target is built; the placeholders of the others are skipped.
+cmake --build build-tsan -j"$(nproc)" --target pages_concurrency_tests page_info_tests geometry_tests
+# Only these targets are built; the placeholders of the others are skipped.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -E '_NOT_BUILT$'

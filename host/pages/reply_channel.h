@@ -56,11 +56,13 @@ class ReplySender {
 
  private:
   void hang_up() {
-    if (!slot_) return;
-    std::lock_guard lock(slot_->mu);
-    slot_->sender_gone = true;
-    slot_->ready.notify_all();
-    slot_.reset();
+    // Moved out first: when the receiver is gone this is the last reference,
+    // and the slot (with its mutex) must outlive the lock taken on it.
+    auto slot = std::move(slot_);
+    if (!slot) return;
+    std::lock_guard lock(slot->mu);
+    slot->sender_gone = true;
+    slot->ready.notify_all();
   }
   std::shared_ptr<detail::ReplySlot<T>> slot_;
 };

@@ -1,0 +1,88 @@
+// get_page_geometry through the command table, as the page calls it, on one
+// page of a real drawing: the service is started and the document opened by
+// an untimed first call, then every timed call loads, walks and closes the
+// page afresh. Prints one JSON line for bench/geometry_vs_pdfjs.sh.
+//
+// Usage: bench_geometry FILE.pdf PAGE(1-based) RUNS
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/json_writer.h"
+#include "app/paths.h"
+#include "app/platform.h"
+#include "app/runtime.h"
+#include "pages/document_service.h"
+
+namespace {
+
+// An application whose data folder (and so its render cache) is a fresh
+// temporary folder, removed at the end.
+class BenchApp : public karv::AppHandle {
+ public:
+  BenchApp() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "karv-bench-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+  }
+  ~BenchApp() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  karv::Result<std::filesystem::path> app_data_dir() const override { return root_ / "com.karv.app"; }
+  bool request_close(std::string_view) override { return false; }
+  bool emit(std::string_view, std::string_view) override { return false; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s FILE.pdf PAGE RUNS\n", argv[0]);
+    return 2;
+  }
+  const std::string file = std::filesystem::absolute(argv[1]).string();
+  const long page = std::atol(argv[2]);
+  const int runs = std::atoi(argv[3]);
+
+  BenchApp app;
+  karv::Runtime runtime;
+  karv::CommandHost host(app, runtime);
+  auto state = karv::setup_app(app, *karv::resource_dir());
+  if (!state) {
+    std::fprintf(stderr, "setup: %s\n", state.error().c_str());
+    return 1;
+  }
+  host.manage(*state);
+
+  const std::string args =
+      "{\"path\":" + karv::json::quote(file) + ",\"pageIndex\":" + std::to_string(page - 1) + "}";
+  std::vector<double> ms;
+  std::size_t reply_bytes = 0;
+  for (int i = 0; i <= runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    karv::Reply r = host.call("get_page_geometry", karv::Payload::json(args));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (r.kind != karv::Reply::Kind::Json) {
+      std::fprintf(stderr, "get_page_geometry failed: %s\n", r.body.c_str());
+      return 1;
+    }
+    reply_bytes = r.body.size();
+    if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  (void)karv::pages::close_document_service(**state, file);
+  std::sort(ms.begin(), ms.end());
+  std::printf("{\"median_ms\":%.3f,\"min_ms\":%.3f,\"reply_bytes\":%zu}\n", ms[ms.size() / 2], ms.front(),
+              reply_bytes);
+  return 0;
+}
