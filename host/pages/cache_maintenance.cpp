@@ -72,7 +72,7 @@ Result<void> clear_all_render_cache(AppState& state) {
   if (auto removed = cache_walk::remove_tree(state.cache_dir); !removed) return removed;
   std::error_code ec;
   std::filesystem::create_directories(state.cache_dir, ec);
-  if (ec) return make_error(cache_walk::os_error_text(ec.value()));
+  if (ec) return make_error(os_error_text(ec.value()));
   return success();
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "app/result.h"
+#include "app/os_error.h"
+#include "app/unique_fd.h"
 
 namespace karv::pages::cache_walk {
 
@@ -25,28 +27,7 @@ namespace karv::pages::cache_walk {
 // which permissions can't do for root.
 using UnlinkAt = int (*)(int dirfd, const char* name, int flags);
 
-// An owned file descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using karv::UniqueFd;
 
 // Opens the cache directory itself for walking; empty when it is missing,
 // is not a directory, is a link or can't be opened.
@@ -96,7 +77,5 @@ Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, Unlin
 // A missing `dir` is no error; entries that vanish meanwhile are none either.
 Result<void> remove_tree(const std::filesystem::path& dir);
 
-// "{message} (os error {code})", as every system failure reaches the page.
-std::string os_error_text(int err);
 
 }  // namespace karv::pages::cache_walk

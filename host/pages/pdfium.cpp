@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "app/os_error.h"
+
 namespace karv::pages::pdfium {
 
 namespace {
@@ -31,8 +33,6 @@ const char* kind_name(ErrorKind k) {
   }
   return "InternalError";
 }
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // The kind of PDFium's last error. Only meaningful right after a call that
 // returned nothing: PDFium keeps the code of an earlier failure after a

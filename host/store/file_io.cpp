@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "store/sys_error.h"
+#include "app/os_error.h"
 
 namespace karv::store::io {
 
@@ -31,24 +31,6 @@ std::string error_text(int code) {
   if (code == kWriteZero) return "failed to write whole buffer";
   if (code == kNulInPath) return "path contains a NUL character";
   return os_error_text(code);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() { close(); }
-
-int Fd::close() {
-  if (fd_ < 0) return 0;
-  int fd = release();
-  // On Linux the descriptor is gone even when close reports EINTR; never retry.
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
 }
 
 int open_file(std::string_view path, int flags, Fd& out, unsigned mode) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/unique_fd.h"
+
 namespace karv::store::io {
 
 // Failure codes: 0 is success, a positive value is the system's errno, and
@@ -18,29 +20,7 @@ constexpr int kNulInPath = -2;  // the system would cut the path at the NUL
 std::string error_text(int code);
 
 // Owns a file descriptor; closes it on every path.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the failure close itself reports (as on NFS,
-  // where a write's failure may first show here).
-  int close();
-
- private:
-  int fd_ = -1;
-};
+using Fd = karv::UniqueFd;
 
 // open(2) with O_CLOEXEC; the path goes to the system exactly as given.
 int open_file(std::string_view path, int flags, Fd& out, unsigned mode = 0666);

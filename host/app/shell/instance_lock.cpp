@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/os_error.h"
 #include "app/paths.h"
 
 namespace karv::shell {
@@ -25,7 +26,7 @@ constexpr char kAck = '0';
 
 std::string sys_error(std::string_view what) {
   const int e = errno;
-  return std::string(what) + ": " + std::strerror(e) + " (os error " + std::to_string(e) + ")";
+  return std::string(what) + ": " + os_error_text(e);
 }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -57,18 +58,6 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string encode_second_start(const SecondStart& start) {
   std::string out = start.cwd;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/result.h"
+#include "app/unique_fd.h"
 
 namespace karv::shell {
 
@@ -28,21 +29,7 @@ struct SecondStart {
 std::string encode_second_start(const SecondStart& start);
 std::optional<SecondStart> decode_second_start(std::string_view bytes);
 
-// Closes its descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using karv::UniqueFd;
 
 class InstanceLock {
  public:

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/os_error.h"
+
 namespace karv::updater {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ struct FdCloser {
   }
 };
 
-std::string sys_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string sys_error(int err) { return os_error_text(err); }
 
 // The entry's path below the package root, or empty when it is the root
 // itself. Refuses absolute paths and any "." or ".." step.

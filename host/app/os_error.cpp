@@ -1,9 +1,9 @@
-// System error texts (see sys_error.h).
-#include "store/sys_error.h"
+// System error texts (see os_error.h).
+#include "app/os_error.h"
 
 #include <string.h>
 
-namespace karv::store {
+namespace karv {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string os_error_text(int err) {
 
 Error os_error(int err, const std::string& prefix) { return make_error(prefix + os_error_text(err)); }
 
-}  // namespace karv::store
+}  // namespace karv

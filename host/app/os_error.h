@@ -7,11 +7,11 @@
 
 #include "app/result.h"
 
-namespace karv::store {
+namespace karv {
 
 std::string os_error_text(int err);
 
 // os_error_text as an Error, optionally behind a prefix such as "open 'x': ".
 Error os_error(int err, const std::string& prefix = {});
 
-}  // namespace karv::store
+}  // namespace karv
