@@ -2,7 +2,8 @@
  * render queue with read-ahead, host rendering or PDF.js, zoom and rotation.
  *
  * Holds: pages (1-based page records), hungPaths, setZoom, zoomBy,
- * rotatePage, showPageView, clearPageView, updateVisiblePages,
+ * rotatePage, showPageView, clearPageView, applyPageSizes, updateVisiblePages,
+ * scheduleViewUpdate,
  * useHostRendering, markPathHung, schedulePrefetchAfterShow, and the pure
  * rules capRenderScale, readAheadOrder, nearPageOrder, isHungRenderError,
  * isHungInfoError, pictureBaseSize.

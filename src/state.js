@@ -43,7 +43,7 @@ function showToast(message, kind, ms) {
     el.hidden = true;
     _toastTimer = null;
   }, ms || TOAST_DEFAULT_MS);
-  if (level === "error" || level === "warn") diagLog(level, "notice", message);
+  diagLog(level === "success" ? "info" : level, "notice", message);
 }
 
 let _dialogResolve = null;
