@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev zlib1g-dev libisal-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsodium-dev
+  glib-networking libarchive-dev openssl
   xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri xdotool openbox
   clang libclang-rt-14-dev
   fonts-dejavu-core libfreetype-dev

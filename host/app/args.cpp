@@ -19,8 +19,43 @@ namespace karv {
 
 namespace od = simdjson::ondemand;
 
+// Each thread keeps one parser and lends it to one Args at a time: a fresh
+// parser per call would allocate (and page-fault) buffers the size of the
+// payload every time, which for a 4 MiB save piece costs more than the parse.
+// A second Args alive on the same thread gets a parser of its own.
+class ParserLease {
+ public:
+  ParserLease() {
+    if (!in_use_) {
+      in_use_ = true;
+      parser_ = &shared();
+      owns_flag_ = true;
+    } else {
+      own_ = std::make_unique<od::parser>();
+      parser_ = own_.get();
+    }
+  }
+  ~ParserLease() {
+    if (owns_flag_) in_use_ = false;
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  od::parser& get() { return *parser_; }
+
+ private:
+  static od::parser& shared() {
+    thread_local od::parser parser;
+    return parser;
+  }
+  static thread_local bool in_use_;
+  od::parser* parser_ = nullptr;
+  std::unique_ptr<od::parser> own_;
+  bool owns_flag_ = false;
+};
+thread_local bool ParserLease::in_use_ = false;
+
 struct Args::Doc {
-  od::parser parser;
+  ParserLease parser;
   od::document doc;
   od::object object;
   bool empty = true;  // no payload: every key is missing
@@ -129,7 +164,7 @@ Result<Args> Args::parse(std::string_view command, Payload& payload) {
   auto bad = [&](std::string_view why) {
     return make_error("invalid args for command `" + std::string(command) + "`: " + std::string(why));
   };
-  if (doc->parser.iterate(view).get(doc->doc) != simdjson::SUCCESS) return bad("the payload is not JSON");
+  if (doc->parser.get().iterate(view).get(doc->doc) != simdjson::SUCCESS) return bad("the payload is not JSON");
   od::json_type t;
   if (doc->doc.type().get(t) != simdjson::SUCCESS) return bad("the payload is not JSON");
   if (t == od::json_type::null) {  // like no payload

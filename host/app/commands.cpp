@@ -217,23 +217,28 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-// Decodes and runs one call; a fault inside becomes the runtime's text for a
-// failed task.
+// Decodes and runs one call.
 Reply run_command(const Command& cmd, Env env, Payload& payload) {
-  try {
+  return run_as_task([&]() -> Reply {
     if (cmd.needs_state && !env.state) return Reply::error("state not managed for command " + std::string(cmd.name));
     Payload none;
     auto args = Args::parse(cmd.name, cmd.has_page_args ? payload : none);
     if (!args) return Reply::error(args.error());
     return cmd.body(env, *args);
+  });
+}
+
+}  // namespace
+
+Reply run_as_task(const std::function<Reply()>& body) {
+  try {
+    return body();
   } catch (const std::exception& e) {
     return Reply::error(std::string("task failed: ") + e.what());
   } catch (...) {
     return Reply::error("task failed: unknown fault");
   }
 }
-
-}  // namespace
 
 bool CommandHost::invoke_handler(std::string_view name, Payload payload, ReplyFn reply) {
   const Command* cmd = find(name);

@@ -5,6 +5,7 @@
 // reply. The table is complete: no other name reaches a handler.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "app/runtime.h"
 
 namespace karv {
+
+// Runs one command body as a task: a fault that escapes it becomes the
+// runtime's text for a failed task ("task failed: …") instead of ending the
+// process.
+Reply run_as_task(const std::function<Reply()>& body);
 
 class CommandHost {
  public:

@@ -1,17 +1,207 @@
-// The keyed text store (see keyed_store.h).
+// The keyed text store (see keyed_store.h). Each entry is one file; a write
+// fills "<entry>.tmp" and renames it into place, so a reader always sees a
+// whole value, old or new.
 #include "store/keyed_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include <simdjson.h>
+
+#include "store/file_io.h"
 
 namespace karv::store {
 
 namespace {
-Error todo() { return make_error("not implemented yet"); }
+
+constexpr std::string_view kAutosave = "autosave";
+constexpr std::string_view kSessionMeta = "session_meta";
+
+std::string key_file_name(std::string_view key) {
+  std::string name(key);
+  for (char& c : name)
+    if (c == ':' || c == '/' || c == '\\' || c == '.') c = '_';
+  return name;
+}
+
+Result<std::string> store_dir(const AppHandle& app, std::string_view store) {
+  auto base = app.app_data_dir();
+  if (!base) return make_error("unknown path");
+  return (*base / store).string();
+}
+
+struct EntryPath {
+  std::string dir;   // the store directory
+  std::string file;  // the entry's file in it
+};
+
+Result<EntryPath> entry_path(const AppHandle& app, std::string_view store, std::string_view key) {
+  // An empty key would name the store directory itself.
+  if (key.empty()) return make_error("invalid key: a key must not be empty");
+  auto dir = store_dir(app, store);
+  if (!dir) return std::move(dir).take_error();
+  std::string file = *dir + "/" + key_file_name(key);
+  return EntryPath{std::move(*dir), std::move(file)};
+}
+
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+// Writes of one entry take turns: they share one temporary file, and two
+// writers filling it at once would leave a value mixed from both. Turns are
+// given in the order the writes reach the store, so the value sent last is
+// the one that stays. Keyed by the entry's path, since several keys name one
+// entry; a slot is dropped when its last writer leaves. The table is leaked
+// on purpose so that a task still running at exit never finds it destroyed.
+class EntryTurns {
+ public:
+  class Turn {
+   public:
+    Turn(EntryTurns& turns, std::string path) : turns_(turns), path_(std::move(path)) { turns_.acquire(path_); }
+    ~Turn() { turns_.release(path_); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    EntryTurns& turns_;
+    std::string path_;
+  };
+
+  static EntryTurns& instance() {
+    static auto* turns = new EntryTurns;
+    return *turns;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t next = 0;     // ticket for the next writer to arrive
+    std::uint64_t serving = 0;  // ticket of the writer whose turn it is
+  };
+
+  void acquire(const std::string& path) {
+    std::unique_lock lock(mu_);
+    Slot& slot = slots_[path];  // unordered_map keeps references stable
+    const std::uint64_t ticket = slot.next++;
+    cv_.wait(lock, [&] { return slot.serving == ticket; });
+  }
+
+  void release(const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = slots_.find(path);
+      if (++it->second.serving == it->second.next) slots_.erase(it);  // nobody waiting
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;  // guards slots_; never held during file work
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+// 0 when `dir` is a directory now (made here or already there), else errno.
+int make_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return 0;
+  const int err = errno;
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
+}
+
+// mkdir -p: missing parents are made first; anything else in the way fails.
+int create_dir_all(const std::string& dir) {
+  const int err = make_dir(dir);
+  if (err != ENOENT) return err;
+  const auto slash = dir.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return err;
+  if (int parent = create_dir_all(dir.substr(0, slash))) return parent;
+  return make_dir(dir);
+}
+
+Result<std::optional<std::string>> read_entry(const AppHandle& app, std::string_view store, std::string_view key) {
+  auto path = entry_path(app, store, key);
+  if (!path) return std::move(path).take_error();
+  io::Fd fd;
+  if (int err = io::open_file(path->file, O_RDONLY, fd)) {
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
+    return make_error(io::error_text(err));
+  }
+  std::string text;
+  if (int err = io::read_all(fd.get(), text)) return make_error(io::error_text(err));
+  if (!valid_utf8(text)) return make_error("stream did not contain valid UTF-8");
+  return std::optional<std::string>{std::move(text)};
+}
+
+Result<void> write_entry(const AppHandle& app, std::string_view store, std::string_view key, std::string_view value) {
+  auto path = entry_path(app, store, key);
+  if (!path) return std::move(path).take_error();
+  if (int err = create_dir_all(path->dir)) return make_error(io::error_text(err));
+
+  const std::string tmp = path->file + ".tmp";
+  EntryTurns::Turn turn(EntryTurns::instance(), path->file);
+  io::Fd fd;
+  if (int err = io::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, fd)) return make_error(io::error_text(err));
+  if (int err = io::write_all(fd.get(), value.data(), value.size())) return make_error(io::error_text(err));
+  // The rename below replaces the old entry; unless the new bytes reach the
+  // disk first, a power loss can leave an empty entry where the old one was.
+  if (io::flush_enabled())
+    if (int err = io::sync_fd(fd.get())) return make_error(io::error_text(err));
+  if (int err = fd.close()) return make_error(io::error_text(err));
+  if (::rename(tmp.c_str(), path->file.c_str()) != 0) return make_error(io::error_text(errno));
+  return success();
+}
+
 }  // namespace
 
-Result<std::optional<std::string>> read_autosave_file(const AppHandle&, std::string_view) { return todo(); }
-Result<void> write_autosave_file(const AppHandle&, std::string_view, std::string_view) { return todo(); }
-Result<void> delete_autosave_file(const AppHandle&, std::string_view) { return todo(); }
-Result<std::vector<std::string>> list_autosave_keys(const AppHandle&) { return todo(); }
-Result<std::optional<std::string>> read_session_meta_file(const AppHandle&, std::string_view) { return todo(); }
-Result<void> write_session_meta_file(const AppHandle&, std::string_view, std::string_view) { return todo(); }
+Result<std::optional<std::string>> read_autosave_file(const AppHandle& app, std::string_view key) {
+  return read_entry(app, kAutosave, key);
+}
+
+Result<void> write_autosave_file(const AppHandle& app, std::string_view key, std::string_view value) {
+  return write_entry(app, kAutosave, key, value);
+}
+
+Result<void> delete_autosave_file(const AppHandle& app, std::string_view key) {
+  auto path = entry_path(app, kAutosave, key);
+  if (!path) return std::move(path).take_error();
+  if (path->file.find('\0') != std::string::npos) return make_error(io::error_text(io::kNulInPath));
+  if (::unlink(path->file.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return make_error(io::error_text(errno));
+  return success();
+}
+
+Result<std::vector<std::string>> list_autosave_keys(const AppHandle& app) {
+  auto dir = store_dir(app, kAutosave);
+  if (!dir) return std::move(dir).take_error();
+  std::vector<std::string> names;
+  struct stat st{};
+  if (::stat(dir->c_str(), &st) != 0) return names;  // not written yet, as a rule
+
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir->c_str()), &::closedir);
+  if (!d) return make_error(io::error_text(errno));
+  for (;;) {
+    const dirent* e = ::readdir(d.get());
+    if (!e) break;  // the end, or a failure part way: the names so far stand
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!valid_utf8(name)) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<std::optional<std::string>> read_session_meta_file(const AppHandle& app, std::string_view key) {
+  return read_entry(app, kSessionMeta, key);
+}
+
+Result<void> write_session_meta_file(const AppHandle& app, std::string_view key, std::string_view value) {
+  return write_entry(app, kSessionMeta, key, value);
+}
 
 }  // namespace karv::store

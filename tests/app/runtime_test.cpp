@@ -43,6 +43,13 @@ TEST(Runtime, BlockingPoolGrowsPastWaitsThatNeverEnd) {
   release->set_value();
 }
 
+TEST(Runtime, AFaultInsideACommandBecomesItsErrorReply) {
+  Reply r = run_as_task([]() -> Reply { throw std::runtime_error("index out of range"); });
+  EXPECT_EQ(r.kind, Reply::Kind::Error);
+  EXPECT_EQ(r.body, "task failed: index out of range");
+  EXPECT_EQ(run_as_task([] { return Reply::null(); }).body, "null");
+}
+
 TEST(Runtime, ManyConcurrentCallsAreAllAnswered) {
   test::TestHost h;
   constexpr int kCalls = 500;

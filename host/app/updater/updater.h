@@ -1,0 +1,58 @@
+// The updater: asks the release endpoint whether a newer version exists,
+// downloads its package while checking its signature, and installs it. Free of
+// GTK and blocking: the plug-in runs each step on a worker thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/result.h"
+#include "app/updater/fetch.h"
+#include "app/updater/installer.h"
+#include "app/updater/manifest.h"
+
+namespace karv::updater {
+
+struct UpdaterSettings {
+  std::string endpoint;         // https address of update-manifest.json
+  std::string public_key;       // the 152-character key text
+  std::string current_version;  // ours, e.g. "1.0.4"
+  std::string target;           // which package of the manifest is ours
+  std::filesystem::path program_dir;  // the folder that an install replaces
+  std::string program_file;           // must be in every package, e.g. "karv"
+  FetchOptions fetch;
+};
+
+// The build's own settings, for the running program.
+Result<UpdaterSettings> settings_from_config();
+
+struct DownloadProgress {
+  std::function<void(std::optional<std::uint64_t> length)> started;
+  std::function<void(std::size_t bytes)> piece;
+  std::function<void()> finished;
+};
+
+// A downloaded package whose signature has verified, staged beside the
+// program folder; dropping it removes the download.
+struct VerifiedPackage {
+  Release release;
+  std::unique_ptr<Staging> staging;
+};
+
+// nullopt when the offered release is not newer than ours.
+Result<std::optional<Release>> check_for_update(const UpdaterSettings& settings);
+
+// Refuses a release that is not newer than ours before fetching anything;
+// refuses a package that is cut short, longer than announced, or whose
+// signature is not by our key over exactly these bytes.
+Result<std::unique_ptr<VerifiedPackage>> download_update(const UpdaterSettings& settings, const Release& release,
+                                                         const DownloadProgress& progress);
+
+// Replaces the program folder with the verified package's contents.
+Result<void> install_update(const UpdaterSettings& settings, VerifiedPackage& package);
+
+}  // namespace karv::updater

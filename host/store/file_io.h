@@ -1,0 +1,67 @@
+// Low-level file work shared by the store's commands: an owned descriptor,
+// whole writes and whole reads that report the system's error number, and
+// the flushes that make a replaced file survive a power loss.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace karv::store::io {
+
+// Failure codes: 0 is success, a positive value is the system's errno, and
+// the negative values are failures the system has no number for.
+constexpr int kWriteZero = -1;  // the system took zero bytes of a write
+constexpr int kNulInPath = -2;  // the system would cut the path at the NUL
+
+// "{message} (os error {code})", or the text of one of the codes above.
+std::string error_text(int code);
+
+// Owns a file descriptor; closes it on every path.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the failure close itself reports (as on NFS,
+  // where a write's failure may first show here).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC; the path goes to the system exactly as given.
+int open_file(std::string_view path, int flags, Fd& out, unsigned mode = 0666);
+
+// Writes every byte, continuing short writes and repeating interrupted ones.
+int write_all(int fd, const void* data, std::size_t size);
+
+// Reads to the end, sizing the buffer from the file's length first.
+int read_all(int fd, std::string& out);
+
+// Forces a file's data (or a directory's entries) to stable storage. Files
+// that cannot be flushed (special files, read-only file systems) pass.
+int sync_fd(int fd);
+
+// Flushes the directory that holds `path` (its parent, "." for a bare name).
+int sync_parent_dir(std::string_view path);
+
+// Whether the store flushes before a rename replaces data (the keyed store's
+// temporary file; rename_file's source and target directory). Always on in
+// the program; benchmarks switch it off to measure what the flushes cost.
+bool flush_enabled();
+void set_flush_enabled(bool on);
+
+}  // namespace karv::store::io

@@ -1,0 +1,249 @@
+// The keyed text store: key-to-file mapping, missing entries, exact values,
+// failure texts, overlapping writes of one key, and the refusal of keys that
+// would address something other than one entry.
+#include "store/keyed_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace karv::store;
+using karv::test::TempDir;
+using karv::test::TestApp;
+
+struct Store : ::testing::Test {
+  TempDir dir;
+  TestApp app{dir.path()};
+  fs::path autosave() const { return dir.path() / "com.karv.app" / "autosave"; }
+
+  std::string read(std::string_view key) {
+    auto r = read_autosave_file(app, key);
+    if (!r) return "ERR:" + r.error();
+    return *r ? **r : "NULL";
+  }
+  std::vector<std::string> list() {
+    auto r = list_autosave_keys(app);
+    EXPECT_TRUE(r.ok()) << r.error();
+    auto names = r ? *r : std::vector<std::string>{};
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void write(std::string_view key, std::string_view value) {
+    auto r = write_autosave_file(app, key, value);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+};
+
+TEST_F(Store, KeysNameFilesDirectlyInTheStore) {
+  write("scales:plan.pdf", R"({"1":{"px":10}})");
+  EXPECT_TRUE(fs::is_regular_file(autosave() / "scales_plan_pdf"));
+  EXPECT_EQ(list(), std::vector<std::string>{"scales_plan_pdf"});
+  // A listed name passed back as a key reaches the same entry.
+  EXPECT_EQ(read("scales_plan_pdf"), R"({"1":{"px":10}})");
+  ASSERT_TRUE(delete_autosave_file(app, "scales_plan_pdf").ok());
+  EXPECT_EQ(read("scales:plan.pdf"), "NULL");
+
+  // ":", "/", "\" and "." all become "_": these keys are one entry.
+  const char* aliases[] = {"a.b", "a:b", "a/b", "a\\b", "a_b"};
+  for (const char* writer : aliases) {
+    write(writer, std::string("by ") + writer);
+    for (const char* reader : aliases) EXPECT_EQ(read(reader), std::string("by ") + writer) << reader;
+  }
+  ASSERT_TRUE(delete_autosave_file(app, "a/b").ok());
+  EXPECT_EQ(read("a.b"), "NULL");
+  // Letters of any script, spaces and "-" stay as they are.
+  write("autosave_Grundriß Ebene-1", "x");
+  EXPECT_TRUE(fs::exists(autosave() / "autosave_Grundriß Ebene-1"));
+}
+
+TEST_F(Store, MissingEntriesReadAsNullAndDeleteQuietly) {
+  // Before the store directory exists: nothing is created by any of these.
+  EXPECT_EQ(read("autosave_x"), "NULL");
+  EXPECT_EQ(list(), std::vector<std::string>{});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(delete_autosave_file(app, "autosave_x").ok());
+  auto meta = read_session_meta_file(app, "k");
+  ASSERT_TRUE(meta.ok());
+  EXPECT_FALSE(meta->has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "com.karv.app"));
+
+  write("other", "v");
+  EXPECT_EQ(read("autosave_x"), "NULL");
+}
+
+TEST_F(Store, ValuesComeBackExactly) {
+  write("empty", "");
+  EXPECT_EQ(read("empty"), "");  // an empty text, not null
+  EXPECT_EQ(fs::file_size(autosave() / "empty"), 0u);
+
+  write("k", std::string(100'000, 'L'));
+  write("k", "short");
+  EXPECT_EQ(read("k"), "short");
+
+  const std::string text = "{\"name\":\"Ölrohr \\\"DN 50\\\"\",\"\xF0\x9F\x93\x90\":[1,2]}\n";
+  write("k", text);
+  EXPECT_EQ(karv::test::read_file(autosave() / "k"), text);  // no header, no quoting, no line end added
+  EXPECT_EQ(read("k"), text);
+
+  // A byte-order mark at the start stays part of the text.
+  karv::test::write_file(autosave() / "bom", "\xEF\xBB\xBF{}");
+  EXPECT_EQ(read("bom"), "\xEF\xBB\xBF{}");
+}
+
+TEST_F(Store, ContentThatIsNotUtf8FailsToReadButCanBeReplaced) {
+  write("bad", "x");
+  for (const char* bytes : {"\xff\xfe", "ok\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    karv::test::write_file(autosave() / "bad", bytes);
+    EXPECT_EQ(read("bad"), "ERR:stream did not contain valid UTF-8");
+  }
+  write("bad", "good");
+  EXPECT_EQ(read("bad"), "good");
+  karv::test::write_file(autosave() / "bad", "\xff");
+  EXPECT_TRUE(delete_autosave_file(app, "bad").ok());
+  EXPECT_EQ(read("bad"), "NULL");
+}
+
+TEST_F(Store, FailedRenameLeavesItsTemporaryFileListed) {
+  // A directory in the entry's place: the rename onto it fails.
+  write("first", "1");
+  fs::create_directories(autosave() / "k" / "inner");
+  auto w = write_autosave_file(app, "k", "lost");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(list(), (std::vector<std::string>{"first", "k", "k.tmp"}));
+
+  // The listed subdirectory fails to read; the listed leftover's name is
+  // another entry ("." becomes "_").
+  EXPECT_EQ(read("k"), "ERR:Is a directory (os error 21)");
+  EXPECT_EQ(read("k.tmp"), "NULL");
+  EXPECT_TRUE(delete_autosave_file(app, "k.tmp").ok());
+  EXPECT_TRUE(fs::exists(autosave() / "k.tmp"));
+  auto del = delete_autosave_file(app, "k");
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.error(), "Is a directory (os error 21)");
+
+  // Once the way is clear, a write of the key replaces the leftover.
+  fs::remove_all(autosave() / "k");
+  write("k", "whole");
+  EXPECT_EQ(list(), (std::vector<std::string>{"first", "k"}));
+  EXPECT_EQ(read("k"), "whole");
+}
+
+TEST_F(Store, StoreDirectoryThatIsAFile) {
+  fs::create_directories(autosave().parent_path());
+  karv::test::write_file(autosave(), "not a folder");
+  EXPECT_EQ(read("k"), "NULL");  // a directory on the way is missing
+  EXPECT_TRUE(delete_autosave_file(app, "k").ok());
+  auto w = write_autosave_file(app, "k", "v");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error(), "File exists (os error 17)");
+  auto l = list_autosave_keys(app);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(Store, SessionMetaIsASeparateStore) {
+  write("key", "autosave value");
+  ASSERT_TRUE(write_session_meta_file(app, "key", "meta value").ok());
+  ASSERT_TRUE(write_session_meta_file(app, "only_meta", "m").ok());
+  EXPECT_EQ(read("key"), "autosave value");
+  EXPECT_EQ(**read_session_meta_file(app, "key"), "meta value");
+  EXPECT_EQ(read("only_meta"), "NULL");
+  EXPECT_EQ(list(), std::vector<std::string>{"key"});
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "com.karv.app" / "session_meta" / "only_meta"));
+}
+
+TEST_F(Store, KeysThatNameNoEntryAreRefused) {
+  write("k", "v");
+  using namespace std::string_view_literals;
+  for (std::string_view key : {""sv, "k\0evil"sv}) {
+    EXPECT_FALSE(read_autosave_file(app, key).ok());
+    EXPECT_FALSE(write_autosave_file(app, key, "x").ok());
+    EXPECT_FALSE(delete_autosave_file(app, key).ok());
+    EXPECT_FALSE(read_session_meta_file(app, key).ok());
+    EXPECT_FALSE(write_session_meta_file(app, key, "x").ok());
+  }
+  EXPECT_EQ(read_autosave_file(app, "").error(), "invalid key: a key must not be empty");
+  EXPECT_EQ(read_autosave_file(app, "k\0evil"sv).error(), "path contains a NUL character");
+  // Neither the store directory nor the entry cut at the NUL was touched.
+  EXPECT_EQ(list(), std::vector<std::string>{"k"});
+  EXPECT_EQ(read("k"), "v");
+}
+
+TEST(StoreWithoutDataFolder, EveryCommandFailsWithUnknownPath) {
+  TestApp app{fs::path{}};
+  EXPECT_EQ(read_autosave_file(app, "k").error(), "unknown path");
+  EXPECT_EQ(write_autosave_file(app, "k", "v").error(), "unknown path");
+  EXPECT_EQ(delete_autosave_file(app, "k").error(), "unknown path");
+  EXPECT_EQ(list_autosave_keys(app).error(), "unknown path");
+  EXPECT_EQ(read_session_meta_file(app, "k").error(), "unknown path");
+  EXPECT_EQ(write_session_meta_file(app, "k", "v").error(), "unknown path");
+}
+
+// The page writes a document's scales once per page without waiting: every
+// read, during and after, must give one whole value. Two spellings of the key
+// are used, since they name one entry.
+TEST_F(Store, OverlappingWritesOfOneKeyNeverMix) {
+  constexpr int kWriters = 12;
+  constexpr int kWrites = 40;
+  auto value_of = [](int writer, int n) {
+    return std::string(static_cast<std::size_t>(20'000 + 997 * writer + n), static_cast<char>('A' + writer));
+  };
+  auto whole = [&](const std::string& v) {
+    if (v.empty()) return false;
+    const int writer = v[0] - 'A';
+    if (writer < 0 || writer >= kWriters) return false;
+    const auto n = static_cast<int>(v.size()) - 20'000 - 997 * writer;
+    return n >= 0 && n < kWrites && v.find_first_not_of(v[0]) == std::string::npos;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, failed{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto r = read_autosave_file(app, "scales:plan.pdf");
+      if (!r) ++failed;
+      else if (*r && !whole(**r)) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < kWrites; ++n)
+        if (!write_autosave_file(app, w % 2 ? "scales:plan.pdf" : "scales_plan_pdf", value_of(w, n))) ++failed;
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  const std::string final_value = read("scales_plan_pdf");
+  EXPECT_TRUE(whole(final_value)) << final_value.size();
+  EXPECT_EQ(list(), std::vector<std::string>{"scales_plan_pdf"});  // no temporary file left
+}
+
+// Through the command table: the reply forms of the page.
+TEST(StoreCommands, RepliesAreJson) {
+  karv::test::TestHost h;
+  EXPECT_EQ(h.call("read_autosave_file", R"({"key":"k"})").body, "null");
+  EXPECT_EQ(h.call("list_autosave_keys").body, "[]");
+  auto w = h.call("write_autosave_file", R"({"key":"k","value":"say \"hi\"\n"})");
+  EXPECT_EQ(w.kind, karv::Reply::Kind::Json);
+  EXPECT_EQ(w.body, "null");
+  EXPECT_EQ(h.call("read_autosave_file", R"({"key":"k"})").body, R"("say \"hi\"\n")");
+  EXPECT_EQ(h.call("list_autosave_keys").body, R"(["k"])");
+  EXPECT_EQ(h.call("delete_autosave_file", R"({"key":"k"})").body, "null");
+  auto missing = h.call("write_autosave_file", R"({"key":"k"})");
+  EXPECT_EQ(missing.kind, karv::Reply::Kind::Error);
+  EXPECT_FALSE(fs::exists(h.dir.path() / "com.karv.app" / "autosave" / "k"));
+}
+
+}  // namespace
