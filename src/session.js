@@ -3,7 +3,8 @@
  * Holds: loadedPdfArrayBuffer, loadedPdfName, loadedPdfNativePath,
  * loadPdfFromBytes, closeDocument, the start-up of the PDFium probe
  * (window.pdfiumAvailable) and of the render-cache tidy, and the pure rules
- * maxBytesFromSetting and cacheTidiedMessage.
+ * maxBytesFromSetting and cacheTidiedMessage; at its end, in a block of its
+ * own, the update check.
  * Needs: hostInvoke, diagLog, errorText, hasHostBridge (logger.js); pdfDoc,
  * pageRotations, showToast, formatMb (state.js); updateViewControls,
  * updateDocStatus (ui.js); showPageView, clearPageView, applyPageSizes,
