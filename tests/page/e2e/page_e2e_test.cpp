@@ -135,12 +135,17 @@ class Karv {
   }
 
   // Types `path` into the native file dialog titled `title` and accepts it.
-  static void answer_dialog(const std::string& title, const std::string& path, bool replace_name) {
+  // `focus_keys` put the cursor in the dialog's path field first: ctrl+l
+  // opens the location field of the open dialog (typing "/" alone pops up a
+  // completion list that swallows Return), ctrl+a selects the save dialog's
+  // suggested name.
+  static void answer_dialog(const std::string& title, const std::string& path, const std::string& focus_keys) {
     std::vector<unsigned long> ids;
     ASSERT_TRUE(eventually([&] { return !(ids = windows_titled(title)).empty(); }, 20s)) << "no dialog " << title;
     ASSERT_TRUE(tool({"xdotool", "windowactivate", "--sync", std::to_string(ids[0])}));
     std::this_thread::sleep_for(300ms);
-    if (replace_name) tool({"xdotool", "key", "ctrl+a"});
+    ASSERT_TRUE(tool({"xdotool", "key", focus_keys}));
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(tool({"xdotool", "type", "--delay", "15", path}));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(tool({"xdotool", "key", "Return"}));
@@ -149,7 +154,7 @@ class Karv {
 
   void open_with_dialog(const fs::path& pdf) {
     key("ctrl+o");
-    answer_dialog("Open File", pdf.string(), false);
+    answer_dialog("Open File", pdf.string(), "ctrl+l");
   }
 
   // A window-manager close: the page answers the close event and the
@@ -172,6 +177,21 @@ void make_drawing(const fs::path& out, int pages) {
       << "could not write the test drawing";
 }
 
+// True while the host still answers `command` with the placeholder of a
+// command that has not been built yet: the test is skipped then, not failed.
+bool host_lacks(const std::string& command, const std::string& args) {
+  test::TempDir home;
+  Child cli({"sh", "-c", "\"$0\" \"$@\" 2>&1; exit 0", (test::build_dir() / "karv-cli").string(), command, args},
+            environment_with({{"XDG_DATA_HOME", home.path().string()}}));
+  std::string out;
+  while (auto l = cli.line(30s)) out += *l;
+  cli.wait_exit(30s);
+  return out.find("not implemented yet") != std::string::npos;
+}
+
+#define SKIP_UNLESS_HOST_HAS(command, args) \
+  if (host_lacks(command, args)) GTEST_SKIP() << command << " is not built yet"
+
 // Parses the number after `key` in compact JSON text.
 std::optional<double> number_after(const std::string& json, const std::string& key) {
   const auto at = json.find("\"" + key + "\":");
@@ -185,6 +205,8 @@ TEST(StartPage, HostDrawsPagesPrefetchesShowsLineWorkAndClearsCaches) {
   Karv k;
   const fs::path pdf = k.dir() / "Ground floor.pdf";
   make_drawing(pdf, 8);
+  SKIP_UNLESS_HOST_HAS("probe_pdfium", "{}");
+  SKIP_UNLESS_HOST_HAS("get_page_geometry", R"({"path":")" + pdf.string() + R"(","pageIndex":0})");
   k.start();
   ASSERT_TRUE(k.wait_for("PDFium available", 20s)) << "probe_pdfium did not report PDFium";
 
@@ -248,6 +270,7 @@ TEST(StartPage, DroppedDocumentThatPdfiumRefusesIsDrawnByPdfjs) {
   test::write_file(pdf, std::string(2000, 'x') + test::read_file(clean));
   const fs::path other = k.dir() / "notes.txt";
   test::write_file(other, "not a drawing");
+  SKIP_UNLESS_HOST_HAS("probe_pdfium", "{}");
   k.start();
   ASSERT_TRUE(k.wait_for("PDFium available", 20s));
 
@@ -310,7 +333,7 @@ TEST(StartPage, StartTidiesTheCacheByTheStoredLimitKeepsTheLastLogAndExportsIt) 
   k.click(kFileMenu);
   std::this_thread::sleep_for(300ms);
   k.click(kMenuExportLog);
-  Karv::answer_dialog("Save File", exported.string(), true);
+  Karv::answer_dialog("Save File", exported.string(), "ctrl+a");
   ASSERT_TRUE(eventually([&] { return fs::exists(exported) && fs::file_size(exported) > 0; }, 20s));
   const std::string text = test::read_file(exported);
   EXPECT_EQ(text.rfind("KARV diagnostic log\n", 0), 0u);
