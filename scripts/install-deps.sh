@@ -17,6 +17,7 @@ PACKAGES=(
   xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri xdotool openbox
   clang libclang-rt-14-dev
   fonts-dejavu-core libfreetype-dev
+  poppler-utils mupdf-tools
 )
 
 missing=()

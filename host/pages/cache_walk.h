@@ -1,0 +1,102 @@
+// The render cache's tree walks: measuring, the age rule, the size rule and
+// removing a whole tree. Every walk works relative to directory descriptors
+// it opened itself with O_NOFOLLOW, reads each directory once and trusts the
+// listing's own entry types, so a cache of 100 000 files costs one fstatat
+// per file and nothing more. A link anywhere in the tree, the root included,
+// is never followed: it is measured, aged and deleted as the link itself.
+//
+// Nothing inside a walk fails it: a directory that can't be opened or read,
+// metadata that can't be read and files that can't be deleted are skipped.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/result.h"
+
+namespace karv::pages::cache_walk {
+
+// The call through which the walks delete files and remove directories
+// (unlinkat's contract). Tests swap it to make chosen entries undeletable,
+// which permissions can't do for root.
+using UnlinkAt = int (*)(int dirfd, const char* name, int flags);
+
+// An owned file descriptor; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the cache directory itself for walking; empty when it is missing,
+// is not a directory, is a link or can't be opened.
+UniqueFd open_cache_root(const std::filesystem::path& dir);
+
+struct Tally {
+  std::uint32_t count = 0;
+  std::uint64_t bytes = 0;
+};
+
+// One file found under the cache, remembered for the size rule. The file is
+// `name` inside directory `dir` of CacheFiles::dirs.
+struct CacheFileEntry {
+  timespec modified{};
+  std::uint64_t size = 0;
+  std::uint32_t dir = 0;
+  std::string name;
+};
+
+// Every file of one walk. dirs[0] is the root; each other directory is named
+// inside its parent, so a file is reached again one component at a time,
+// without ever resolving a path that a link could redirect.
+struct CacheFiles {
+  struct Dir {
+    std::uint32_t parent = 0;
+    std::string name;
+  };
+  std::vector<Dir> dirs{Dir{}};
+  std::vector<CacheFileEntry> files;
+};
+
+// Total size of every file under the root (a link counts its own size).
+std::uint64_t dir_size(int root_fd);
+
+// Deletes every file strictly older than `cutoff` and removes every
+// subdirectory that is empty afterwards (never the root). When `kept` is
+// given, the files left in place are appended to it for the size rule.
+Tally delete_older_than(int root_fd, timespec cutoff, UnlinkAt unlink_at, CacheFiles* kept);
+
+// Deletes files oldest first until the total of `files` is at most `cap`; a
+// file that can't be deleted is skipped and a newer one goes in its place.
+// Removes no directory.
+Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, UnlinkAt unlink_at);
+
+// Removes `dir` and everything under it; a link is removed as a link. Goes on
+// past failures and answers the first one as "{message} (os error {code})".
+// A missing `dir` is no error; entries that vanish meanwhile are none either.
+Result<void> remove_tree(const std::filesystem::path& dir);
+
+// "{message} (os error {code})", as every system failure reaches the page.
+std::string os_error_text(int err);
+
+}  // namespace karv::pages::cache_walk

@@ -1,0 +1,130 @@
+// The render cache on disk (see render_cache_files.h).
+#include "pages/render_cache_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pages/mem_cache.h"
+
+namespace karv::pages {
+
+namespace fs = std::filesystem;
+
+std::string document_dir_name(std::string_view document_path) {
+  std::string out(document_path);
+  for (char& c : out)
+    if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
+  return out;
+}
+
+fs::path cache_file_path(const fs::path& document_cache_dir, std::uint64_t modified_secs, std::uint32_t page,
+                         float scale, std::int32_t rotation) {
+  std::string name = "p";
+  name += std::to_string(page);
+  name += '_';
+  name += std::to_string(scale_milli(scale));
+  name += "_r";
+  name += std::to_string(rotation);
+  name += ".png";
+  return document_cache_dir / std::to_string(modified_secs) / name;
+}
+
+std::vector<CacheFileRecord> scan_cache_dir(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                                            const fs::path& excluded) {
+  std::vector<CacheFileRecord> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Prefix and suffix are ASCII, and ASCII bytes survive any replacement of
+    // invalid UTF-8, so comparing the raw bytes matches on the lossy text.
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    if (it->path().filename() == excluded) continue;
+    std::error_code tec;
+    const auto t = it->last_write_time(tec);
+    if (tec) continue;  // a member that cannot be read during the listing
+    out.push_back({t, it->path()});
+  }
+  return out;
+}
+
+void prune_other_scales(const fs::path& path, std::uint32_t page, std::int32_t rotation) {
+  std::string prefix = "p";
+  prefix += std::to_string(page);
+  prefix += '_';
+  std::string suffix = "_r";
+  suffix += std::to_string(rotation);
+  suffix += ".png";
+  auto records = scan_cache_dir(path.parent_path(), prefix, suffix, path.filename());
+  if (records.size() < 2) return;
+  std::stable_sort(records.begin(), records.end(),
+                   [](const CacheFileRecord& a, const CacheFileRecord& b) { return a.last_write > b.last_write; });
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    std::error_code ec;
+    fs::remove(records[i].path, ec);
+  }
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void store_cache_file(const fs::path& path, std::uint32_t page, std::int32_t rotation, std::string_view png) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  prune_other_scales(path, page, rotation);
+  fs::path tmp = path;
+  tmp.replace_extension("tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = write_all(fd, png);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed) return;
+  ::rename(tmp.c_str(), path.c_str());
+}
+
+bool read_cache_file(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (ok && done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += static_cast<std::size_t>(n);
+    }
+    // A file that grew meanwhile is read to its end as well.
+    char extra[4096];
+    for (ssize_t n; ok && (n = ::read(fd, extra, sizeof extra)) != 0;) {
+      if (n < 0) {
+        if (errno != EINTR) ok = false;
+        continue;
+      }
+      out.append(extra, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace karv::pages

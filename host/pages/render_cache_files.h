@@ -1,0 +1,45 @@
+// The render cache on disk: <cache_dir>/<document_dir_name>/<modified_secs>/
+// p{page}_{scale_milli}_r{rotation}.png, written through a .tmp name and a
+// rename, with the other scales of a page and rotation pruned to the newest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace karv::pages {
+
+// The document path with every slash, backslash, colon and space replaced by
+// an underscore.
+std::string document_dir_name(std::string_view document_path);
+
+std::filesystem::path cache_file_path(const std::filesystem::path& document_cache_dir, std::uint64_t modified_secs,
+                                      std::uint32_t page, float scale, std::int32_t rotation);
+
+struct CacheFileRecord {
+  std::filesystem::file_time_type last_write;
+  std::filesystem::path path;
+};
+
+// Members of `dir` whose names start with `prefix`, end with `suffix` and are
+// not `excluded`, in listing order. An unreadable directory gives nothing.
+std::vector<CacheFileRecord> scan_cache_dir(const std::filesystem::path& dir, std::string_view prefix,
+                                            std::string_view suffix, const std::filesystem::path& excluded);
+
+// Deletes every file of the same page and rotation as `path` in its
+// directory except the newest one (other than `path` itself). Failures are
+// ignored.
+void prune_other_scales(const std::filesystem::path& path, std::uint32_t page, std::int32_t rotation);
+
+// Creates the directory, prunes, then writes `png` under the name with
+// ".tmp" and renames it onto `path`, so readers never see a partial PNG.
+// Every failure is ignored: the cache is an optimisation.
+void store_cache_file(const std::filesystem::path& path, std::uint32_t page, std::int32_t rotation,
+                      std::string_view png);
+
+// The whole file, or false on any failure.
+bool read_cache_file(const std::filesystem::path& path, std::string& out);
+
+}  // namespace karv::pages

@@ -1,0 +1,318 @@
+// Render-cache maintenance over real temporary trees: the size memo, the age
+// and size rules, clearing, and links that must never lead out of the cache.
+#include "pages/cache_maintenance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
+
+#include "test_support.h"
+
+namespace karv::pages {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+constexpr auto kDay = std::chrono::hours(24);
+constexpr auto k30Days = 30 * kDay;
+
+// Root may delete anything, so undeletable files are made by name instead.
+int refuse_stuck(int fd, const char* name, int flags) {
+  if (std::string_view(name).starts_with("stuck")) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::unlinkat(fd, name, flags);
+}
+
+void set_mtime(const fs::path& p, system_clock::time_point t, bool link_itself = false) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const timespec ts[2] = {{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)},
+                          {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, link_itself ? AT_SYMLINK_NOFOLLOW : 0), 0) << p;
+}
+
+std::uint64_t link_size(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+class CacheMaintenance : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::TestApp app{dir.path()};
+  std::shared_ptr<AppState> state = *setup_app(app, dir.path());
+  // Whole seconds, so that "one second older" is exact.
+  system_clock::time_point now = std::chrono::floor<std::chrono::seconds>(system_clock::now());
+  steady_clock::time_point steady = steady_clock::time_point(1000s);
+
+  const fs::path& cache() const { return state->cache_dir; }
+
+  CacheEnv env() {
+    CacheEnv e;
+    e.steady_now = [this] { return steady; };
+    e.wall_now = [this] { return now; };
+    e.unlink_at = &refuse_stuck;
+    return e;
+  }
+
+  // A file of `size` bytes at cache/rel, last written at `when`.
+  void put(const std::string& rel, std::size_t size, system_clock::time_point when) {
+    const fs::path p = cache() / rel;
+    fs::create_directories(p.parent_path());
+    test::write_file(p, std::string(size, 'x'));
+    set_mtime(p, when);
+  }
+
+  std::uint64_t size() {
+    auto r = get_render_cache_size(*state, env());
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : ~0ull;
+  }
+
+  CacheCleanup tidy(std::optional<std::uint64_t> max_bytes) {
+    auto r = manage_render_cache(*state, max_bytes, env());
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : CacheCleanup{~0u, ~0ull};
+  }
+};
+
+TEST_F(CacheMaintenance, WithoutACacheDirectoryEverythingIsZeroAndClearingCreatesIt) {
+  fs::remove_all(cache());
+  EXPECT_EQ(size(), 0u);
+  {
+    auto memo = state->cache_size_memo.lock();
+    ASSERT_TRUE(memo && **memo);
+    EXPECT_EQ((**memo)->bytes, 0u);
+  }
+  for (auto cap : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}}) {
+    const CacheCleanup c = tidy(cap);
+    EXPECT_EQ(c.deleted_files, 0u);
+    EXPECT_EQ(c.freed_bytes, 0u);
+  }
+  EXPECT_FALSE(fs::exists(cache()));
+  ASSERT_TRUE(clear_all_render_cache(*state));
+  EXPECT_TRUE(fs::is_directory(cache()));
+}
+
+TEST_F(CacheMaintenance, SizeIsRememberedForThirtySecondsOfTheMonotonicClock) {
+  put("d1/p1_1500_r0.png", 100, now);
+  put("d2/p2_1500_r0.png.tmp", 50, now);
+  EXPECT_EQ(size(), 150u);
+
+  put("d1/p3_1500_r0.png", 25, now);
+  steady += 29900ms;
+  EXPECT_EQ(size(), 150u);
+  // Clearing leaves the memo alone.
+  ASSERT_TRUE(clear_all_render_cache(*state));
+  EXPECT_TRUE(fs::is_empty(cache()));
+  EXPECT_EQ(size(), 150u);
+  // A clock reading before the measurement counts as no time passed.
+  const auto measured = steady - 29900ms;
+  steady = measured - 5s;
+  EXPECT_EQ(size(), 150u);
+
+  steady = measured + 30s;
+  EXPECT_EQ(size(), 0u);
+  // The new walk restarted the 30 seconds.
+  put("d3/p1_1000_r0.png", 10, now);
+  steady += 29999ms;
+  EXPECT_EQ(size(), 0u);
+  steady += 1ms;
+  EXPECT_EQ(size(), 10u);
+}
+
+TEST_F(CacheMaintenance, AgeRuleDeletesWhatIsOlderThanThirtyDaysAndPrunesEmptyDirectories) {
+  const auto cutoff = now - k30Days;
+  struct Row {
+    const char* rel;
+    std::size_t size;
+    system_clock::time_point modified;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"doc1/at_cutoff.png", 10, cutoff, true},
+      {"doc1/one_second_older.png", 20, cutoff - 1s, false},
+      {"doc1/a_moment_older.png", 40, cutoff - 1ns, false},
+      {"doc1/new.png", 80, now - kDay, true},
+      {"doc2/v1/deep/old.png.tmp", 160, now - 100 * kDay, false},
+      {"stuck_old.png", 320, now - 40 * kDay, true},
+      {"doc3/from_the_future.png", 640, now + kDay, true},
+  };
+  for (const Row& r : rows) put(r.rel, r.size, r.modified);
+  // Empty directories, however new, at any depth.
+  fs::create_directories(cache() / "empty");
+  fs::create_directories(cache() / "doc4/v2/deeper");
+
+  const CacheCleanup c = tidy(std::nullopt);
+  EXPECT_EQ(c.deleted_files, 3u);
+  EXPECT_EQ(c.freed_bytes, 20u + 40u + 160u);
+  for (const Row& r : rows) EXPECT_EQ(fs::exists(cache() / r.rel), r.kept) << r.rel;
+  for (const char* gone : {"doc2", "empty", "doc4"}) EXPECT_FALSE(fs::exists(cache() / gone)) << gone;
+  EXPECT_TRUE(fs::is_directory(cache() / "doc1"));
+
+  // Everything old but the undeletable: the cache directory itself stays.
+  now += 365 * kDay;
+  const CacheCleanup all = tidy(std::nullopt);
+  EXPECT_EQ(all.deleted_files, 3u);
+  EXPECT_EQ(all.freed_bytes, 10u + 80u + 640u);
+  std::set<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(cache())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"stuck_old.png"});
+}
+
+TEST_F(CacheMaintenance, SizeRuleDeletesOldestFirstUntilTheCapIsMet) {
+  struct File {
+    const char* rel;
+    std::size_t size;
+    int age_days;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::optional<std::uint64_t> max_bytes;
+    std::set<std::string> kept;
+    std::uint32_t deleted;
+    std::uint64_t freed;
+  };
+  const Case cases[] = {
+      {"a total equal to the cap deletes nothing", {{"a", 100, 5}, {"d/b", 200, 4}}, 300, {"a", "d/b"}, 0, 0},
+      {"one byte over deletes the oldest", {{"a", 100, 5}, {"d/b", 200, 4}}, 299, {"d/b"}, 1, 100},
+      {"the last deletion may overshoot the excess",
+       {{"a", 100, 5}, {"b", 200, 4}, {"c", 50, 3}}, 200, {"c"}, 2, 300},
+      {"a cap of 0 deletes up to the newest non-empty file",
+       {{"empty_old", 0, 6}, {"a", 100, 5}, {"x/y/b", 200, 4}, {"empty_new", 0, 3}}, 0, {"empty_new"}, 3, 300},
+      {"an undeletable file is counted nowhere and a newer one goes instead",
+       {{"stuck", 100, 5}, {"b", 100, 4}, {"c", 100, 3}}, 200, {"stuck", "c"}, 1, 100},
+      {"no cap applies only the age rule", {{"old", 100, 31}, {"big", 1000, 1}}, std::nullopt, {"big"}, 1, 100},
+      {"the size rule sees only what the age rule left",
+       {{"old", 1000, 40}, {"a", 100, 2}, {"b", 100, 1}}, 150, {"b"}, 2, 1100},
+      {"an undeletable old file is counted by neither rule",
+       {{"stuck_old", 1000, 40}, {"a", 100, 2}}, 500, {"stuck_old"}, 1, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(clear_all_render_cache(*state));
+    for (const File& f : c.files) put(f.rel, f.size, now - f.age_days * kDay);
+    const CacheCleanup r = tidy(c.max_bytes);
+    EXPECT_EQ(r.deleted_files, c.deleted);
+    EXPECT_EQ(r.freed_bytes, c.freed);
+    for (const File& f : c.files) EXPECT_EQ(fs::exists(cache() / f.rel), c.kept.count(f.rel) == 1) << f.rel;
+  }
+  // The size rule removes no directory; the next age rule does.
+  ASSERT_TRUE(clear_all_render_cache(*state));
+  put("doc/a", 100, now - 2 * kDay);
+  put("b", 10, now - kDay);
+  EXPECT_EQ(tidy(10).deleted_files, 1u);
+  EXPECT_TRUE(fs::is_directory(cache() / "doc"));
+  EXPECT_EQ(tidy(std::nullopt).deleted_files, 0u);
+  EXPECT_FALSE(fs::exists(cache() / "doc"));
+}
+
+// Links are never followed: measured, aged and deleted as themselves, while
+// what they point at outside the cache stays whole.
+TEST_F(CacheMaintenance, LinksNeverLeadOutOfTheCache) {
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "drawings");
+  test::write_file(outside / "target.bin", std::string(1000, 't'));
+  test::write_file(outside / "drawings/inner.bin", std::string(500, 'i'));
+  for (const fs::path& p : {outside / "target.bin", outside / "drawings/inner.bin", outside / "drawings"})
+    set_mtime(p, now - 100 * kDay);
+  auto outside_whole = [&] {
+    EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
+    EXPECT_EQ(test::read_file(outside / "drawings/inner.bin"), std::string(500, 'i'));
+  };
+
+  const std::vector<fs::path> links = {cache() / "to_file", cache() / "doc/to_dir", cache() / "to_inside",
+                                       cache() / "dangling"};
+  auto make_links = [&](system_clock::time_point when) {
+    put("doc/p1_1500_r0.png", 10, now);
+    for (const fs::path& l : links) fs::remove(l);
+    fs::create_symlink(outside / "target.bin", links[0]);
+    fs::create_directory_symlink(outside / "drawings", links[1]);
+    fs::create_directory_symlink(cache() / "doc", links[2]);
+    fs::create_symlink(dir / "nowhere", links[3]);
+    for (const fs::path& l : links) set_mtime(l, when, true);
+  };
+
+  make_links(now);
+  std::uint64_t expected = 10;
+  for (const fs::path& l : links) expected += link_size(l);
+  EXPECT_EQ(size(), expected);
+
+  // Old targets behind new links: nothing to age.
+  EXPECT_EQ(tidy(std::nullopt).deleted_files, 0u);
+  outside_whole();
+
+  // Old links go as links.
+  for (const fs::path& l : links) set_mtime(l, now - 40 * kDay, true);
+  CacheCleanup c = tidy(std::nullopt);
+  EXPECT_EQ(c.deleted_files, 4u);
+  for (const fs::path& l : links) EXPECT_FALSE(fs::is_symlink(l)) << l;
+  EXPECT_TRUE(fs::exists(cache() / "doc/p1_1500_r0.png"));
+  outside_whole();
+
+  make_links(now);
+  c = tidy(0);
+  EXPECT_EQ(c.deleted_files, 5u);
+  EXPECT_EQ(c.freed_bytes, expected);
+  EXPECT_TRUE(fs::is_empty(cache() / "doc"));
+  outside_whole();
+
+  make_links(now);
+  ASSERT_TRUE(clear_all_render_cache(*state));
+  EXPECT_TRUE(fs::is_empty(cache()));
+  outside_whole();
+
+  // A render_cache that is itself a link is not walked, and clearing
+  // replaces the link with a directory of its own.
+  fs::remove(cache());
+  fs::create_directory_symlink(outside, cache());
+  steady += 1h;
+  EXPECT_EQ(size(), 0u);
+  c = tidy(0);
+  EXPECT_EQ(c.deleted_files, 0u);
+  outside_whole();
+  ASSERT_TRUE(clear_all_render_cache(*state));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache())));
+  outside_whole();
+}
+
+TEST_F(CacheMaintenance, ClearingReportsTheSystemsErrorText) {
+  test::write_file(dir / "plain_file", "x");
+  state->cache_dir = dir / "plain_file" / "render_cache";
+  auto r = clear_all_render_cache(*state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+}
+
+// The three commands through the command table: replies as the page reads them.
+TEST(CacheCommands, AnswerCompactJsonAndRejectBadCaps) {
+  test::TestHost h;
+  test::write_file(h.state->cache_dir / "p1_1000_r0.png", std::string(7, 'p'));
+  Reply r = h.call("get_render_cache_size");
+  EXPECT_EQ(r.kind, Reply::Kind::Json);
+  EXPECT_EQ(r.body, "7");
+  r = h.call("manage_render_cache", R"({"maxBytes":0})");
+  EXPECT_EQ(r.body, R"({"deleted_files":1,"freed_bytes":7})");
+  r = h.call("manage_render_cache", "{}");
+  EXPECT_EQ(r.body, R"({"deleted_files":0,"freed_bytes":0})");
+  for (const char* bad : {R"({"maxBytes":-1})", R"({"maxBytes":1.5})", R"({"maxBytes":"2"})",
+                          R"({"maxBytes":18446744073709551616})"})
+    EXPECT_EQ(h.call("manage_render_cache", bad).kind, Reply::Kind::Error) << bad;
+  r = h.call("clear_all_render_cache");
+  EXPECT_EQ(r.body, "null");
+}
+
+}  // namespace
+}  // namespace karv::pages

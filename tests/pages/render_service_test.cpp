@@ -1,0 +1,324 @@
+// Document services and the render commands, end to end with real workers:
+// caches on disk and in memory, order of service, closing while requests
+// wait, refusal modes, hung paths, poisoned locks and failed thread starts.
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "pages/document_service.h"
+#include "pages/pdfium.h"
+#include "pages/render_cache_files.h"
+#include "pages/render_commands.h"
+#include "pdf_writer.h"
+#include "png_reader.h"
+#include "test_support.h"
+
+namespace karv::pages {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Pred>
+bool wait_until(Pred pred) {
+  for (int i = 0; i < 30000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+    out.insert(it->path().filename().string());
+  return out;
+}
+
+class RenderService : public ::testing::Test {
+ protected:
+  explicit RenderService(fs::path resources = test::build_dir()) : h(std::move(resources)) {
+    test::PdfWriter w;
+    for (int i = 0; i < 4; ++i) w.add_page(612, 792, test::ops::filled_rect(0, 0, 100, 100, 1, 0, 0));
+    doc = (h.dir / "drawings dir" / "set 1.pdf").string();
+    fs::create_directories(fs::path(doc).parent_path());
+    test::write_file(doc, w.build());
+  }
+  // Closes every service so that the next test can have PDFium.
+  void TearDown() override {
+    std::vector<std::string> paths;
+    if (auto s = h.state->services.lock()) {
+      for (auto& [k, v] : **s) paths.push_back(k);
+    }
+    for (auto& p : paths) (void)clear_render_cache(*h.state, p);
+  }
+
+  AppState& state() { return *h.state; }
+  std::shared_ptr<JobQueue> queue_of(const std::string& path) { return *document_service(state(), path); }
+  std::size_t service_count() { return state().services.lock().value()->size(); }
+  fs::path level2(const std::string& path) {
+    return state().cache_dir / document_dir_name(path) / std::to_string(modified_secs(path));
+  }
+  // A render on its own thread, as the blocking pool runs it.
+  std::future<Result<std::string>> render_async(const std::string& path, std::uint32_t page, float scale = 1.5f,
+                                                std::int32_t rotation = 0) {
+    return std::async(std::launch::async,
+                      [this, path, page, scale, rotation] { return render_page(state(), path, page, scale, rotation); });
+  }
+
+  test::TestHost h;
+  std::string doc;
+};
+
+TEST_F(RenderService, RendersThroughTheCommandTableAndCachesOnDiskAndInMemory) {
+  const std::string args = R"({"path":")" + doc + R"(","pageIndex":0,"scale":1.5,"rotation":0})";
+  Reply r = h.call("render_page", args);
+  ASSERT_EQ(r.kind, Reply::Kind::Bytes) << r.body;
+  auto png = test::decode_png(r.body);
+  ASSERT_TRUE(png.ok) << png.error;
+  EXPECT_EQ(png.width, 918u);
+  EXPECT_EQ(png.height, 1188u);
+
+  const fs::path dir = level2(doc);
+  EXPECT_EQ(names(dir), std::set<std::string>{"p0_1500_r0.png"});
+  EXPECT_EQ(test::read_file(dir / "p0_1500_r0.png"), r.body);
+
+  // 1.5004 shares scale_milli 1500: the same bytes, from memory even once
+  // the file is gone.
+  fs::remove(dir / "p0_1500_r0.png");
+  auto again = render_page(state(), doc, 0, 1.5004f, 0);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, r.body);
+  EXPECT_FALSE(fs::exists(dir / "p0_1500_r0.png"));
+
+  EXPECT_EQ(h.call("clear_render_cache", R"({"path":")" + doc + R"("})").body, "null");
+  EXPECT_EQ(service_count(), 0u);
+  EXPECT_EQ(h.call("clear_render_cache", R"({"path":"/never/opened.pdf"})").body, "null");
+}
+
+TEST_F(RenderService, AnswersFromAFileLeftByAnEarlierService) {
+  const fs::path file = cache_file_path(state().cache_dir / document_dir_name(doc), modified_secs(doc), 2, 1.5f, 0);
+  fs::create_directories(file.parent_path());
+  test::write_file(file, "bytes an earlier run left");
+  auto r = render_page(state(), doc, 2, 1.5f, 0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "bytes an earlier run left");
+}
+
+TEST_F(RenderService, KeepsTheNewestOtherScaleAndBothRotationKeys) {
+  for (float s : {1.5f, 2.0f, 2.5f}) ASSERT_TRUE(render_page(state(), doc, 0, s, 0).ok());
+  auto m90 = render_page(state(), doc, 0, 1.5f, -90);
+  auto p270 = render_page(state(), doc, 0, 1.5f, 270);
+  ASSERT_TRUE(m90.ok() && p270.ok());
+  EXPECT_EQ(test::decode_png(*m90).rgba, test::decode_png(*p270).rgba);
+  EXPECT_EQ(names(level2(doc)), (std::set<std::string>{"p0_2000_r0.png", "p0_2500_r0.png", "p0_1500_r-90.png",
+                                                       "p0_1500_r270.png"}));
+}
+
+TEST_F(RenderService, APageRequestGoesBeforeAndDropsWaitingPrefetches) {
+  std::unique_lock pdfium(pdfium::pdfium_session_lock());  // the workers wait for PDFium
+  ASSERT_TRUE(prefetch_pages(state(), doc, {0, 1, 1}, 1.5f, 0).ok());
+  auto q = queue_of(doc);
+  EXPECT_EQ(q->size(), 3u);  // repeats stay
+  auto r = render_async(doc, 3);
+  ASSERT_TRUE(wait_until([&] { return q->size() == 1; }));
+  pdfium.unlock();
+  auto got = r.get();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(names(level2(doc)), std::set<std::string>{"p3_1500_r0.png"});
+}
+
+TEST_F(RenderService, ClosingDropsWaitingRendersButAnswersTheOneInHand) {
+  std::unique_lock pdfium(pdfium::pdfium_session_lock());
+  auto waiting = render_async(doc, 1);
+  auto q = queue_of(doc);
+  ASSERT_TRUE(wait_until([&] { return q->size() == 1; }));
+  ASSERT_TRUE(clear_render_cache(state(), doc).ok());
+  auto dropped = waiting.get();
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error(), "render worker dropped response");
+  pdfium.unlock();
+
+  // A job a worker has taken is answered although the service closes.
+  pdfium.lock();
+  auto in_hand = render_async(doc, 2, 4.0f);
+  auto q2 = queue_of(doc);
+  ASSERT_TRUE(wait_until([&] { return q2->size() == 1; }));
+  pdfium.unlock();
+  ASSERT_TRUE(wait_until([&] { return q2->size() == 0; }));
+  ASSERT_TRUE(clear_render_cache(state(), doc).ok());
+  auto answered = in_hand.get();
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_TRUE(test::decode_png(*answered).ok);
+}
+
+TEST_F(RenderService, AMissingFileIsRefusedWithLoadFailedForEveryRequest) {
+  const std::string missing = (h.dir / "gone.pdf").string();
+  testing::internal::CaptureStderr();
+  std::unique_lock pdfium(pdfium::pdfium_session_lock());
+  auto a = render_async(missing, 0), b = render_async(missing, 1);
+  auto q = queue_of(missing);
+  ASSERT_TRUE(wait_until([&] { return q->size() == 2; }));
+  pdfium.unlock();
+  for (auto* f : {&a, &b}) {
+    auto r = f->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("load failed: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("IoError"), std::string::npos) << r.error();
+  }
+  ASSERT_TRUE(clear_render_cache(state(), missing).ok());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] load failed: PdfiumError {"), std::string::npos) << err;
+  EXPECT_EQ(err.rfind("[thread ", 0), 0u) << err;
+  // The service started with modification time 0 and wrote nothing.
+  EXPECT_FALSE(fs::exists(state().cache_dir / document_dir_name(missing)));
+}
+
+TEST(RenderServiceWithoutPdfium, ALibraryThatCannotBeBoundIsRefusedWithLoadFailed) {
+  test::TempDir empty;
+  test::TestHost h(empty.path());
+  const std::string path = (h.dir / "a.pdf").string();
+  testing::internal::CaptureStderr();
+  auto r = render_page(*h.state, path, 0, 1.5f, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("load failed: PdfiumError {", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("LibraryLoadError"), std::string::npos) << r.error();
+  EXPECT_TRUE(prefetch_pages(*h.state, path, {0, 1}, 1.5f, 0).ok());
+  ASSERT_TRUE(clear_render_cache(*h.state, path).ok());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] pdfium bind failed: PdfiumError {"), std::string::npos) << err;
+}
+
+TEST_F(RenderService, APrefetchThatFailsOnlyPrintsItsError) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(prefetch_pages(state(), doc, {99}, 1.5f, 0).ok());
+  auto q = queue_of(doc);
+  ASSERT_TRUE(wait_until([&] { return q->size() == 0; }));
+  auto r = render_page(state(), doc, 99, 1.5f, 0);  // served after the prefetch
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("PageIndexOutOfRange"), std::string::npos);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = err.find("render error p99: PdfiumError", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 2u) << err;
+}
+
+TEST_F(RenderService, HungPathsAreRefusedWithoutAService) {
+  state().hung_paths.lock().value()->insert(doc);
+  auto r = render_page(state(), doc, 0, 1.5f, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "pdfium_hung");
+  EXPECT_TRUE(prefetch_pages(state(), doc, {0, 1}, 1.5f, 0).ok());
+  EXPECT_EQ(service_count(), 0u);
+}
+
+TEST_F(RenderService, PoisonedLocksFailWithTheirText) {
+  try {
+    auto g = state().hung_paths.lock();
+    throw std::runtime_error("fault while holding hung_paths");
+  } catch (const std::runtime_error&) {
+  }
+  auto r = render_page(state(), doc, 0, 1.5f, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+  auto p = prefetch_pages(state(), doc, {0}, 1.5f, 0);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error(), "poisoned lock: another task failed inside");
+
+  test::TestHost other;
+  try {
+    auto g = other.state->services.lock();
+    throw std::runtime_error("fault while holding services");
+  } catch (const std::runtime_error&) {
+  }
+  auto r2 = render_page(*other.state, doc, 0, 1.5f, 0);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), "poisoned lock: another task failed inside");
+  auto c = clear_render_cache(*other.state, doc);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), "poisoned lock: another task failed inside");
+}
+
+TEST_F(RenderService, PrefetchWithNoPagesStartsTheService) {
+  ASSERT_TRUE(prefetch_pages(state(), doc, {}, 1.5f, 0).ok());
+  EXPECT_EQ(service_count(), 1u);
+}
+
+TEST_F(RenderService, AChangedFileGetsAFreshCacheLevelAfterClosing) {
+  ASSERT_TRUE(render_page(state(), doc, 0, 1.5f, 0).ok());
+  const fs::path first = level2(doc);
+  ASSERT_TRUE(clear_render_cache(state(), doc).ok());
+  utimbuf t{1000000000, 1000000000};
+  ASSERT_EQ(::utime(doc.c_str(), &t), 0);
+  ASSERT_TRUE(render_page(state(), doc, 0, 1.5f, 0).ok());
+  EXPECT_TRUE(fs::exists(first / "p0_1500_r0.png"));
+  EXPECT_TRUE(fs::exists(state().cache_dir / document_dir_name(doc) / "1000000000" / "p0_1500_r0.png"));
+}
+
+TEST(DocumentService, WorkerCountFromTheProcessorCount) {
+  EXPECT_EQ(worker_count(8), 4u);
+  EXPECT_EQ(worker_count(64), 4u);
+  EXPECT_EQ(worker_count(7), 3u);
+  EXPECT_EQ(worker_count(0), 3u);
+}
+
+TEST(DocumentService, StartsOncePerPathTextWithNumberedWorkers) {
+  test::TestHost h;
+  std::mutex mu;
+  std::vector<WorkerContext> seen;
+  const WorkerSpawner record = [&](WorkerContext ctx) {
+    std::lock_guard lock(mu);
+    seen.push_back(ctx);
+    return std::thread([] {});  // no worker: only the context is looked at
+  };
+  auto q1 = document_service(*h.state, "C:/d/a b.pdf", 4, record);
+  auto q1b = document_service(*h.state, "C:/d/a b.pdf", 4, record);
+  auto q2 = document_service(*h.state, "C:\\d\\a b.pdf", 3, record);
+  ASSERT_TRUE(q1.ok() && q1b.ok() && q2.ok());
+  EXPECT_EQ(*q1, *q1b);
+  EXPECT_NE(*q1, *q2);
+  ASSERT_EQ(seen.size(), 7u);
+  for (unsigned i = 0; i < 7; ++i) {
+    const auto& c = seen[i];
+    EXPECT_EQ(c.worker_index, i < 4 ? i : i - 4);
+    EXPECT_EQ(c.modified_secs, 0u);  // no such file
+    EXPECT_EQ(c.mem_budget, 536870912u);
+    EXPECT_EQ(c.resource_dir, h.state->resource_dir);
+    EXPECT_EQ(c.mem_cache, seen[i < 4 ? 0 : 4].mem_cache);
+  }
+  EXPECT_EQ(seen[0].document_cache_dir, h.state->cache_dir / "C__d_a_b.pdf");
+  // Both slash kinds become underscores, so the two services of one file
+  // share its cache directory.
+  EXPECT_EQ(seen[4].document_cache_dir, h.state->cache_dir / "C__d_a_b.pdf");
+  EXPECT_EQ(seen[4].document_path, "C:\\d\\a b.pdf");
+  EXPECT_NE(seen[0].mem_cache, seen[4].mem_cache);
+  (void)close_document_service(*h.state, "C:/d/a b.pdf");
+  (void)close_document_service(*h.state, "C:\\d\\a b.pdf");
+}
+
+TEST(DocumentService, AFailedThreadStartEndsTheWorkersAlreadyStarted) {
+  test::TestHost h;
+  std::vector<std::future<void>> ended;
+  const WorkerSpawner fail_third = [&](WorkerContext ctx) {
+    if (ctx.worker_index == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    auto done = std::make_shared<std::promise<void>>();
+    ended.push_back(done->get_future());
+    return std::thread([ctx = std::move(ctx), done]() mutable {
+      render_worker_main(std::move(ctx));
+      done->set_value();
+    });
+  };
+  auto q = document_service(*h.state, (h.dir / "x.pdf").string(), 4, fail_third);
+  ASSERT_FALSE(q.ok());
+  EXPECT_EQ(q.error(), "failed to spawn thread");
+  EXPECT_EQ(h.state->services.lock().value()->size(), 0u);
+  ASSERT_EQ(ended.size(), 2u);
+  for (auto& f : ended) f.wait();  // both end: their queue was closed
+}
+
+}  // namespace
+}  // namespace karv::pages
