@@ -51,7 +51,6 @@ function updateDocStatus(text) {
   const el = document.getElementById("status-doc");
   if (text !== undefined) el.textContent = text;
   else el.textContent = totalPages > 0 ? loadedPdfName + " — " + totalPages + (totalPages === 1 ? " page" : " pages") : "No document";
-  document.title = totalPages > 0 && loadedPdfName ? loadedPdfName + " — KARV" : "KARV";
   document.getElementById("menu-close-doc").classList.toggle("disabled", totalPages === 0 && !loadedPdfName);
 }
 
