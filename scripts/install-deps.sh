@@ -14,7 +14,7 @@ PACKAGES=(
   libsimdjson-dev zlib1g-dev libisal-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsodium-dev
   glib-networking libarchive-dev openssl
-  xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri xdotool openbox
+  xvfb xauth dbus-daemon dbus-x11 libgl1-mesa-dri xdotool openbox wmctrl
   clang libclang-rt-14-dev
   fonts-dejavu-core libfreetype-dev
   poppler-utils mupdf-tools

@@ -1,18 +1,20 @@
-# The page files embedded in the program: "<url path>=<absolute source file>".
-# The libraries and the typeface come from node_modules (pinned in
-# package-lock.json) and are not kept in the repository.
-set(_karv_src ${PROJECT_SOURCE_DIR}/src)
-set(_karv_npm ${PROJECT_SOURCE_DIR}/node_modules)
-set(KARV_PAGE_FILES
-  "/index.html=${_karv_src}/index.html"
-  "/logger.js=${_karv_src}/logger.js"
-  "/state.js=${_karv_src}/state.js"
-  "/ui.js=${_karv_src}/ui.js"
-  "/tools-annotations.js=${_karv_src}/tools-annotations.js"
-  "/pdf-render.js=${_karv_src}/pdf-render.js"
-  "/snap.js=${_karv_src}/snap.js"
-  "/session.js=${_karv_src}/session.js"
-  "/export.js=${_karv_src}/export.js"
+# The page files embedded in the program: KARV_PAGE_FILES lists one
+# "<url path>=<absolute source file>" per entry. Every file under src/ is
+# served at its path below src/ ("/index.html", "/lib/pdf.min.js", …).
+file(GLOB_RECURSE _karv_src_files CONFIGURE_DEPENDS LIST_DIRECTORIES false
+     RELATIVE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_LIST_DIR}/*)
+set(KARV_PAGE_FILES "")
+foreach(_f IN LISTS _karv_src_files)
+  if(_f STREQUAL "page_files.cmake" OR _f MATCHES "(^|/)\\.")
+    continue()
+  endif()
+  list(APPEND KARV_PAGE_FILES "/${_f}=${CMAKE_CURRENT_LIST_DIR}/${_f}")
+endforeach()
+
+# Library files taken from node_modules are appended below. They are not kept
+# in the repository: package-lock.json pins them.
+set(_karv_npm ${CMAKE_CURRENT_LIST_DIR}/../node_modules)
+list(APPEND KARV_PAGE_FILES
   "/lib/pdf.min.js=${_karv_npm}/pdfjs-dist/build/pdf.min.js"
   "/lib/pdf.worker.min.js=${_karv_npm}/pdfjs-dist/build/pdf.worker.min.js"
   "/lib/pdf-lib.min.js=${_karv_npm}/pdf-lib/dist/pdf-lib.min.js"

@@ -18,6 +18,11 @@ bool on_close_requested(AppHandle& app, bool has_webview_window) {
   return false;
 }
 
+bool on_window_event(AppHandle& app, WindowEvent event, bool has_webview_window) {
+  if (event != WindowEvent::CloseRequested) return false;
+  return !on_close_requested(app, has_webview_window);
+}
+
 void confirm_close(AppHandle& app) {
   // Set before the request goes out, so the request it causes sees it.
   g_close_confirmed.store(true);

@@ -19,6 +19,14 @@ inline constexpr const char* kCloseRequestedEvent = "karv-close-requested";
 // with that label exists; only then is the page told.
 bool on_close_requested(AppHandle& app, bool has_webview_window);
 
+// What a window tells the window-event hook about.
+enum class WindowEvent { CloseRequested, Other };
+
+// The window-event hook that run installs: acts on close requests only.
+// Returns true when the event's default action (the close) is prevented.
+// `has_webview_window`: a web-view window with the closing window's label exists.
+bool on_window_event(AppHandle& app, WindowEvent event, bool has_webview_window);
+
 // The command: sets the flag, then asks window `main` to close.
 void confirm_close(AppHandle& app);
 

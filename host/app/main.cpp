@@ -1,15 +1,25 @@
-// karv: the program's entry point.
+// karv: the program's entry point, `run` with the product's page files.
+#include <unistd.h>
+
 #include <cstdio>
 
-#include "app/app_state.h"
-#include "app/platform.h"
+#include "app/run.h"
+
+namespace karv {
+
+int run() {
+  RunOptions options;
+  options.page_files = product_page_files();
+  return run_with(std::move(options));
+}
+
+}  // namespace karv
 
 int main() {
-  karv::HeadlessApp app;
-  auto state = karv::setup_app(app);
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().c_str());
-    return 1;
-  }
-  return 0;
+  const int status = karv::run();
+  // Ends without static destructors: render workers are detached threads
+  // that may still hold PDFium while the process ends.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }

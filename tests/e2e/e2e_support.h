@@ -1,0 +1,201 @@
+// Helpers for the end-to-end tests: child processes with their standard
+// output read line by line, and the X tools (wmctrl, xdotool) that look at
+// and drive the windows. The tests run under Xvfb with a window manager.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace karv::e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The environment of this process with `changes` applied (an empty value
+// removes the variable).
+inline std::vector<std::string> environment_with(const std::map<std::string, std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    if (!changes.contains(key)) env.push_back(kv);
+  }
+  for (const auto& [k, v] : changes)
+    if (!v.empty()) env.push_back(k + "=" + v);
+  return env;
+}
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line of standard output, or nothing once `timeout` has passed
+  // or the output has ended.
+  std::optional<std::string> line(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || out_ < 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(out_);
+        out_ = -1;
+        continue;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next line the test page reported ("E2E <text>": returns <text>).
+  std::optional<std::string> report(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!l) return std::nullopt;
+      if (l->rfind("E2E ", 0) == 0) return l->substr(4);
+    }
+    return std::nullopt;
+  }
+
+  // Reports until one equals `wanted`; every report on the way lands in `seen`.
+  bool report_until(const std::string& wanted, std::chrono::milliseconds timeout, std::vector<std::string>* seen = nullptr) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto r = report(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!r) return false;
+      if (seen) seen->push_back(*r);
+      if (*r == wanted) return true;
+    }
+    return false;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  bool alive() {
+    if (exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  bool exited_ = false;
+};
+
+// Runs a tool to its end; its standard output, or nothing when it failed.
+inline std::optional<std::string> tool(const std::vector<std::string>& argv) {
+  Child c(argv, environment_with({}));
+  if (!c.started()) return std::nullopt;
+  std::string out;
+  while (auto l = c.line(10s)) out += *l + "\n";
+  auto rc = c.wait_exit(10s);
+  if (!rc || *rc != 0) return std::nullopt;
+  return out;
+}
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The managed top-level windows titled exactly `title`, as X window ids.
+inline std::vector<unsigned long> windows_titled(const std::string& title) {
+  std::vector<unsigned long> ids;
+  auto out = tool({"wmctrl", "-l"});
+  if (!out) return ids;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    // "0x0040000e  0 host Title with spaces"
+    std::istringstream f(line);
+    std::string id, desk, host;
+    f >> id >> desk >> host;
+    std::string rest;
+    std::getline(f, rest);
+    const auto start = rest.find_first_not_of(' ');
+    rest = start == std::string::npos ? "" : rest.substr(start);
+    if (rest == title) ids.push_back(std::stoul(id, nullptr, 16));
+  }
+  return ids;
+}
+
+inline std::optional<unsigned long> active_window() {
+  auto out = tool({"xdotool", "getactivewindow"});
+  if (!out) return std::nullopt;
+  return std::stoul(*out);
+}
+
+inline bool close_window(unsigned long id) {
+  return tool({"wmctrl", "-i", "-c", std::to_string(id)}).has_value();
+}
+
+}  // namespace karv::e2e

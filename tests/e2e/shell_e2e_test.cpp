@@ -1,0 +1,283 @@
+// End-to-end tests of the shell: the real build/karv and the test build
+// karv-e2e-shell, under Xvfb with a window manager (openbox), each run with
+// its own XDG folders so that no test touches the user's data.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "e2e_support.h"
+#include "test_support.h"
+
+namespace karv::e2e {
+namespace {
+
+// A window manager for the whole run, unless one is there already.
+class WindowManager : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (tool({"wmctrl", "-m"})) return;
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment_with({}));
+    ASSERT_TRUE(eventually([] { return tool({"wmctrl", "-m"}).has_value(); }, 10s)) << "no window manager came up";
+  }
+  void TearDown() override { wm_.reset(); }
+
+ private:
+  std::unique_ptr<Child> wm_;
+};
+
+const auto* const kWindowManager = ::testing::AddGlobalTestEnvironment(new WindowManager);
+
+std::string exe(const std::string& name) { return (test::build_dir() / name).string(); }
+
+// One program's private world: data, runtime and cache folders.
+struct World {
+  test::TempDir dir;
+  bool session_bus = true;
+
+  World() {
+    for (const char* d : {"data", "run", "cache"}) std::filesystem::create_directories(dir / d);
+    ::chmod((dir / "run").c_str(), 0700);
+  }
+  std::vector<std::string> env(const std::string& scenario = "") const {
+    std::map<std::string, std::string> changes{
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"KARV_E2E_SCENARIO", scenario},
+    };
+    // Without a session bus the platform's guard is blind; the lock file
+    // must hold the line alone.
+    if (!session_bus) changes["DBUS_SESSION_BUS_ADDRESS"] = "";
+    if (!session_bus) changes["AT_SPI_BUS_ADDRESS"] = "";
+    return environment_with(changes);
+  }
+};
+
+unsigned long wait_for_one_window() {
+  std::vector<unsigned long> ids;
+  eventually([&] { return (ids = windows_titled("KARV")).size() == 1; }, 30s);
+  return ids.size() == 1 ? ids[0] : 0;
+}
+
+// ---- single instance and window-manager close on the product -------------
+
+class SecondStart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SecondStart, EndsAtOnceAndBringsTheFirstWindowToTheFront) {
+  World world;
+  world.session_bus = GetParam();
+  Child first({exe("karv")}, world.env());
+  ASSERT_TRUE(first.started());
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u) << "window main did not appear";
+  ASSERT_TRUE(tool({"xdotool", "windowminimize", "--sync", std::to_string(win)}));
+
+  // The second start carries a path: it must open nothing and end with 0.
+  Child second({exe("karv"), "/tmp/some drawing.pdf"}, world.env());
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(eventually([&] { return active_window() == win; }, 10s)) << "the first window did not come to the front";
+  EXPECT_EQ(windows_titled("KARV").size(), 1u);
+  EXPECT_TRUE(first.alive());
+
+  // The start page agrees to the close at once: a window-manager close ends
+  // it. A request that comes before the page has subscribed is prevented
+  // and lost, so the close is repeated until the page answers.
+  std::optional<int> status;
+  EXPECT_TRUE(eventually([&] { return close_window(win) && (status = first.wait_exit(1s)).has_value(); }, 30s));
+  EXPECT_EQ(status, std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, SecondStart, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithSessionBus" : "WithoutSessionBus"; });
+
+// ---- the bridge, through the test page --------------------------------------
+
+TEST(Bridge, PageReachesCommandsPluginsAndEventsAndForeignCallersAreRefused) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("bridge"));
+  ASSERT_TRUE(shell.started());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(shell.report_until("done", 90s, &seen)) << "the page did not finish; saw " << ::testing::PrintToString(seen);
+  for (const char* name : {"json-round-trip", "raw-bytes-reply", "raw-bytes-call", "error-text",
+                           "command-table-reached", "unknown-command", "plugin-op-not-granted", "updater-check",
+                           "event-to-page", "foreign-origin-refused", "subframe-navigation-refused", "get-refused", "page-files",
+                           "module-and-worker", "bridge-frozen"}) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::string("ok ") + name), seen.end()) << name;
+  }
+  for (const auto& s : seen) EXPECT_EQ(s.rfind("FAIL", 0), std::string::npos) << s;
+}
+
+// ---- the close handshake ------------------------------------------------------
+
+TEST(CloseHandshake, WindowClosesOnlyAfterConfirmAndEachRequestIsAnEvent) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("close"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("close-requested 1 null"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(shell.alive());
+  EXPECT_EQ(windows_titled("KARV").size(), 1u) << "a prevented close must leave the window";
+
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("close-requested 2 null"));
+  EXPECT_TRUE(shell.alive());
+  EXPECT_EQ(windows_titled("KARV").size(), 1u);
+
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("confirming"));
+  EXPECT_EQ(shell.wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(windows_titled("KARV").empty());
+}
+
+// ---- file drop ------------------------------------------------------------------
+
+TEST(FileDrop, DroppedFilesReachThePageWithTheirFullPaths) {
+  World world;
+  const auto pdf = world.dir / "Level 1 – Grundriss.PDF";
+  const auto other = world.dir / "notes.txt";
+  test::write_file(pdf, "%PDF-1.4\n");
+  test::write_file(other, "x");
+  Child shell({exe("karv-e2e-shell")}, world.env("drop"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+
+  Child source({exe("e2e-drag-source"), pdf.string(), other.string()}, world.env());
+  std::vector<unsigned long> src;
+  ASSERT_TRUE(eventually([&] { return !(src = windows_titled("karv-drag-source")).empty(); }, 20s));
+  ASSERT_TRUE(tool({"xdotool", "windowactivate", "--sync", std::to_string(src[0])}));
+  // Press inside the source, move across in steps (drag thresholds and XDND
+  // need motion), release over the web view.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", std::to_string(src[0]), "100", "100"}));
+  ASSERT_TRUE(tool({"xdotool", "mousedown", "1"}));
+  for (int i = 1; i <= 20; ++i) {
+    tool({"xdotool", "mousemove", std::to_string(140 + i * 30), std::to_string(140 + i * 20)});
+    std::this_thread::sleep_for(40ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(tool({"xdotool", "mouseup", "1"}));
+
+  std::string want = "drop {\"paths\":[\"" + pdf.string() + "\",\"" + other.string() + "\"]}";
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>(want));
+}
+
+// ---- dialogs ----------------------------------------------------------------------
+
+class Dialogs : public ::testing::TestWithParam<bool> {};
+
+unsigned long wait_for_window(const std::string& title) {
+  std::vector<unsigned long> ids;
+  eventually([&] { return !(ids = windows_titled(title)).empty(); }, 30s);
+  return ids.empty() ? 0 : ids[0];
+}
+
+bool keys(unsigned long win, const std::vector<std::string>& what) {
+  if (!tool({"xdotool", "windowactivate", "--sync", std::to_string(win)})) return false;
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  return tool(argv).has_value();
+}
+
+TEST_P(Dialogs, OpenAndSaveAnswerThePathOrNull) {
+  World world;
+  const auto pdf = world.dir / "Plan A.pdf";
+  test::write_file(pdf, "%PDF-1.4\n");
+  auto env = world.env("dialog");
+  // Forced onto a portal that is not there, the shell must fall back to
+  // GTK's own dialog rather than answer a cancel.
+  if (GetParam()) env.push_back("GTK_USE_PORTAL=1");
+  Child shell({exe("karv-e2e-shell")}, env);
+  ASSERT_TRUE(shell.report_until("loaded dialog", 60s));
+
+  unsigned long d = wait_for_window("Open File");
+  ASSERT_NE(d, 0u) << "no open dialog";
+  ASSERT_TRUE(keys(d, {"key", "Escape"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("open null"));
+
+  d = wait_for_window("Open File");
+  ASSERT_NE(d, 0u);
+  ASSERT_TRUE(keys(d, {"key", "ctrl+l"}));
+  ASSERT_TRUE(keys(d, {"type", "--delay", "10", pdf.string()}));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(keys(d, {"key", "Return"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("open \"" + pdf.string() + "\""));
+
+  d = wait_for_window("Save File");
+  ASSERT_NE(d, 0u) << "no save dialog";
+  ASSERT_TRUE(keys(d, {"key", "Return"}));
+  auto saved = shell.report(20s);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->starts_with("save \"/")) << *saved;
+  EXPECT_TRUE(saved->ends_with("/Level 1_schedule.pdf\"")) << *saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Portal, Dialogs, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PortalForcedButMissing" : "Default"; });
+
+// ---- the opener -------------------------------------------------------------------
+
+TEST(Opener, LinksForANewWindowGoToTheSystemAndNothingElseLeavesThePage) {
+  World world;
+  // A stand-in for the system's browser: the default https handler of this
+  // world writes each address it is given to a file.
+  const auto opened = world.dir / "opened.txt";
+  const auto handler = world.dir / "handler.sh";
+  test::write_file(handler, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  ::chmod(handler.c_str(), 0755);
+  std::filesystem::create_directories(world.dir / "data" / "applications");
+  std::filesystem::create_directories(world.dir / "config");
+  test::write_file(world.dir / "data" / "applications" / "karv-test-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + handler.string() +
+                       " %u\nMimeType=x-scheme-handler/https;\n");
+  test::write_file(world.dir / "config" / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/https=karv-test-browser.desktop\n");
+  auto env = world.env("opener");
+  env.push_back("XDG_CONFIG_HOME=" + (world.dir / "config").string());
+  Child shell({exe("karv-e2e-shell")}, env);
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+  const std::string w = std::to_string(win);
+  const std::string page = "karv://localhost/index.html";
+
+  // target="_blank": to the system, the page stays.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "300", "400", "click", "1"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("clicked 1 " + page));
+  // A plain link clicked with Ctrl: to the system as well.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "1200", "400", "keydown", "ctrl", "click", "1", "keyup", "ctrl"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("clicked 2 " + page));
+  // A plain click: the navigation away is refused and nothing is opened.
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "1200", "400", "click", "1"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("clicked 3 " + page));
+
+  std::string got;
+  eventually([&] { return (got = test::read_file(opened)).find("plain") != std::string::npos; }, 10s);
+  std::this_thread::sleep_for(500ms);
+  got = test::read_file(opened);
+  EXPECT_EQ(got, "https://example.invalid/blank-target\nhttps://example.invalid/plain\n");
+  EXPECT_EQ(windows_titled("KARV").size(), 1u);
+}
+
+// ---- the web view's data ----------------------------------------------------------
+
+TEST(WebData, LocalStorageOutlivesTheProcess) {
+  World world;
+  for (const char* expected : {"storage null", "storage kept"}) {
+    Child shell({exe("karv-e2e-shell")}, world.env("storage"));
+    std::vector<std::string> seen;
+    EXPECT_TRUE(shell.report_until(expected, 60s, &seen)) << ::testing::PrintToString(seen);
+    const unsigned long win = wait_for_one_window();
+    ASSERT_NE(win, 0u);
+    ASSERT_TRUE(close_window(win));
+    ASSERT_EQ(shell.wait_exit(30s), std::optional<int>(0));
+  }
+  EXPECT_TRUE(std::filesystem::exists(world.dir / "data" / "KARV"));
+}
+
+}  // namespace
+}  // namespace karv::e2e
