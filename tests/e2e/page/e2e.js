@@ -67,8 +67,10 @@ const scenarios = {
         ? '' : `rejected with ${a} / ${b}`;
     });
     await check('updater-check', async () => {
-      const got = await host.invoke('plugin:updater|check', {});
-      return got === null ? '' : JSON.stringify(got);
+      // The updater is reached (its release server is out of reach here, so
+      // it answers its own failure text, never a refusal of the bridge).
+      const e = await rejection(host.invoke('plugin:updater|check', {}));
+      return typeof e === 'string' && e.startsWith('update check failed') ? '' : `answered ${e}`;
     });
     await check('event-to-page', async () => {
       let seen;
