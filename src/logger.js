@@ -280,5 +280,7 @@ function _initLogger() {
 if (typeof window !== "undefined" && typeof document !== "undefined") _initLogger();
 
 if (typeof module !== "undefined" && module.exports) {
-  module.exports = { MAX_ENTRIES, appendLogEntry, summarizeArgs, diagLogFileName, formatDiagLogText, errorText };
+  module.exports = {
+    MAX_ENTRIES, appendLogEntry, summarizeArgs, diagLogFileName, formatDiagLogText, errorText, hostInvoke, diagLogEntries,
+  };
 }
