@@ -11,4 +11,14 @@ foreach(_f IN LISTS _karv_src_files)
   list(APPEND KARV_PAGE_FILES "/${_f}=${CMAKE_CURRENT_LIST_DIR}/${_f}")
 endforeach()
 
-# Library files taken from node_modules are appended below.
+# Library files taken from node_modules are appended below. They are not kept
+# in the repository: package-lock.json pins them.
+set(_karv_npm ${CMAKE_CURRENT_LIST_DIR}/../node_modules)
+list(APPEND KARV_PAGE_FILES
+  "/lib/pdf.min.js=${_karv_npm}/pdfjs-dist/build/pdf.min.js"
+  "/lib/pdf.worker.min.js=${_karv_npm}/pdfjs-dist/build/pdf.worker.min.js"
+  "/lib/pdf-lib.min.js=${_karv_npm}/pdf-lib/dist/pdf-lib.min.js"
+  "/lib/jspdf.umd.min.js=${_karv_npm}/jspdf/dist/jspdf.umd.min.js"
+  "/lib/xlsx.full.min.js=${_karv_npm}/xlsx/dist/xlsx.full.min.js"
+  "/fonts/Inter.woff2=${_karv_npm}/inter-ui/variable/InterVariable.woff2"
+)

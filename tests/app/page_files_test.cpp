@@ -4,6 +4,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <random>
 
 #include "app/content_types.h"
@@ -22,6 +24,18 @@ std::string brotli(const std::string& raw) {
   return out;
 }
 
+// url path -> source file, from the build's list of the product's page files
+// ("<url path>=<file>" per line): the libraries come from node_modules, not src/.
+std::map<std::string, std::string> product_page_sources() {
+  std::map<std::string, std::string> sources;
+  std::ifstream in(KARV_PAGE_MANIFEST);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) sources[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return sources;
+}
+
 TEST(ProductPageFiles, HoldTheStartPageAndEveryFileDecompressesToItsSource) {
   const PageFileTable table = product_page_files();
   ASSERT_TRUE(validate_page_files(table, "index.html").ok());
@@ -29,11 +43,14 @@ TEST(ProductPageFiles, HoldTheStartPageAndEveryFileDecompressesToItsSource) {
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->content_type, "text/html");
   EXPECT_LT(index->compressed.size(), index->size) << "stored compressed";
-  const std::filesystem::path src = KARV_SOURCE_DIR "/src";
+  const auto sources = product_page_sources();
+  EXPECT_EQ(sources.at("/index.html"), KARV_SOURCE_DIR "/src/index.html");
   for (const PageFile& f : table) {
     auto bytes = decompress(f);
     ASSERT_TRUE(bytes.ok()) << f.path;
-    EXPECT_EQ(*bytes, test::read_file(src / std::string(f.path.substr(1)))) << f.path;
+    const auto source = sources.find(std::string(f.path));
+    ASSERT_NE(source, sources.end()) << f.path;
+    EXPECT_EQ(*bytes, test::read_file(source->second)) << f.path;
     EXPECT_EQ(f.content_type, content_type_for(f.path)) << f.path;
   }
   EXPECT_EQ(find_page_file(table, "/page_files.cmake"), nullptr) << "the build list is no page file";
