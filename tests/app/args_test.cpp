@@ -35,23 +35,17 @@ Getter f32(std::string key) {
 Getter boolean(std::string key) {
   return [key](const Args& a) { return show<bool>(a.boolean(key), [](bool v) { return v ? "true" : "false"; }); };
 }
+// A list of numbers as "1,2,3,".
+constexpr auto listed = [](const auto& v) {
+  std::string s;
+  for (auto b : v) s += std::to_string(b) + ",";
+  return s;
+};
 Getter bytes(std::string key) {
-  return [key](const Args& a) {
-    return show<std::vector<std::uint8_t>>(a.bytes(key), [](const auto& v) {
-      std::string s;
-      for (auto b : v) s += std::to_string(b) + ",";
-      return s;
-    });
-  };
+  return [key](const Args& a) { return show<std::vector<std::uint8_t>>(a.bytes(key), listed); };
 }
 Getter u32_list(std::string key) {
-  return [key](const Args& a) {
-    return show<std::vector<std::uint32_t>>(a.u32_list(key), [](const auto& v) {
-      std::string s;
-      for (auto b : v) s += std::to_string(b) + ",";
-      return s;
-    });
-  };
+  return [key](const Args& a) { return show<std::vector<std::uint32_t>>(a.u32_list(key), listed); };
 }
 Getter opt_u64(std::string key) {
   return [key](const Args& a) {

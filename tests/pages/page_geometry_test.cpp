@@ -8,16 +8,16 @@
 #include <simdjson.h>
 
 #include <future>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/json_writer.h"
+#include "open_document.h"
 #include "pages/document_service.h"
 #include "pages/page_geometry_job.h"
-#include "pages/pdfium.h"
 #include "pdf_writer.h"
+#include "service_host.h"
 #include "test_support.h"
 
 namespace karv::pages {
@@ -50,24 +50,7 @@ std::string show(const Parsed& p) {
   return s.empty() ? "nothing" : s;
 }
 
-// One document open in a bound, initialised PDFium, as a worker has it.
-struct OpenDocument {
-  test::TempDir dir;
-  std::unique_ptr<pdfium::Library> lib;
-  std::optional<pdfium::Document> doc;
-
-  explicit OpenDocument(const std::string& pdf) {
-    test::write_file(dir / "doc.pdf", pdf);
-    auto l = pdfium::Library::bind(pdfium::library_path(test::build_dir()));
-    if (!l) throw std::runtime_error(l.error());
-    lib = std::move(*l);
-    lib->initialise();
-    auto d = lib->load_document((dir / "doc.pdf").string());
-    if (!d) throw std::runtime_error(d.error());
-    doc.emplace(std::move(*d));
-  }
-  ~OpenDocument() { doc.reset(); }
-};
+using test::OpenDocument;
 
 std::string triangle() { return move(0, 0) + line(100, 0) + line(100, 50) + "h\n"; }
 
@@ -189,42 +172,16 @@ TEST(PageGeometryPdf, PageIndicesAreSixteenBit) {
 
 // ---- The command ----
 
-// A whole host whose document services are all closed when the test ends,
-// so that no render worker keeps the PDFium right from the next test.
-struct Host : test::TestHost {
-  ~Host() {
-    std::vector<std::string> paths;
-    if (auto s = state->services.lock())
-      for (auto& [path, service] : **s) paths.push_back(path);
-    for (auto& p : paths) (void)close_document_service(*state, p);
-  }
+struct Host : test::ServiceHost {
+  // Two pages of the same content.
   std::string write_pdf(const std::string& name, const std::string& content) {
     test::PdfWriter w;
     w.add_page(600, 800, content);
     w.add_page(600, 800, content);
-    const auto path = (dir / name).string();
-    test::write_file(path, w.build());
-    return path;
+    return write(name, w.build());
   }
   Reply geometry(const std::string& path, std::uint64_t page) {
     return call("get_page_geometry", "{\"path\":" + json::quote(path) + ",\"pageIndex\":" + std::to_string(page) + "}");
-  }
-  // The first request of a new service waits for its worker to bind PDFium
-  // and open the file; on a loaded machine that may outlast the 2-second
-  // wait, so ask again until the answer comes (the service stays).
-  Result<std::string> geometry_when_ready(const std::string& path, std::uint32_t page) {
-    for (int i = 0;; ++i) {
-      auto r = get_page_geometry(*state, path, page);
-      if (r.ok() || r.error() != "geometry timeout" || i == 10) return r;
-    }
-  }
-  bool has_service(const std::string& path) {
-    auto s = state->services.lock();
-    return (*s)->count(path) > 0;
-  }
-  bool hung(const std::string& path) {
-    auto s = state->hung_paths.lock();
-    return (*s)->count(path) > 0;
   }
 };
 

@@ -17,49 +17,21 @@
 #include "pages/page_geometry.h"
 #include "pages/page_info_watchdog.h"
 #include "pdf_writer.h"
+#include "service_host.h"
 #include "test_support.h"
 
 namespace karv::pages {
 namespace {
 
-// A whole host whose document services are all closed when the test ends,
-// so that no render worker keeps the PDFium right from the next test.
-struct Host : test::TestHost {
-  using TestHost::TestHost;
-  ~Host() {
-    std::vector<std::string> paths;
-    if (auto s = state->services.lock())
-      for (auto& [path, service] : **s) paths.push_back(path);
-    for (auto& p : paths) (void)close_document_service(*state, p);
-  }
-  std::string write(const std::string& name, const std::string& bytes) {
-    const auto path = (dir / name).string();
-    test::write_file(path, bytes);
-    return path;
-  }
+struct Host : test::ServiceHost {
+  using ServiceHost::ServiceHost;
+  // One line on each page, one page for each size.
   std::string write_pdf(const std::string& name, std::vector<std::pair<float, float>> sizes) {
     test::PdfWriter w;
     for (auto [pw, ph] : sizes) w.add_page(pw, ph, test::ops::move(0, 0) + test::ops::line(100, 0) + "S\n");
     return write(name, w.build());
   }
   Reply info(const std::string& path) { return call("get_page_info", "{\"path\":" + json::quote(path) + "}"); }
-  // The first request of a new service waits for its worker to bind PDFium
-  // and open the file; on a loaded machine that may outlast the 2-second
-  // wait, so ask again until the answer comes (the service stays).
-  Result<std::string> geometry_when_ready(const std::string& path, std::uint32_t page) {
-    for (int i = 0;; ++i) {
-      auto r = get_page_geometry(*state, path, page);
-      if (r.ok() || r.error() != "geometry timeout" || i == 10) return r;
-    }
-  }
-  bool has_service(const std::string& path) {
-    auto s = state->services.lock();
-    return (*s)->count(path) > 0;
-  }
-  bool hung(const std::string& path) {
-    auto s = state->hung_paths.lock();
-    return (*s)->count(path) > 0;
-  }
 };
 
 TEST(GetPageInfo, RepliesAndFailuresThatAreNotHangs) {

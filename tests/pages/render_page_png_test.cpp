@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "open_document.h"
 #include "pdf_writer.h"
 #include "png_reader.h"
 #include "test_support.h"
@@ -19,23 +20,9 @@ using test::ops::filled_rect;
 
 constexpr std::uint32_t kWhite = 0xFFFFFFFF, kRed = 0xFF0000FF, kBlue = 0x0000FFFF, kGreen = 0x00FF00FF;
 
-// A bound, initialised PDFium and one document written by the test.
-struct Rendered {
-  test::TempDir dir;
-  std::unique_ptr<pdfium::Library> lib;
-  std::optional<pdfium::Document> doc;
-
-  explicit Rendered(const std::string& pdf) {
-    test::write_file(dir / "doc.pdf", pdf);
-    auto l = pdfium::Library::bind(pdfium::library_path(test::build_dir()));
-    if (!l) throw std::runtime_error(l.error());
-    lib = std::move(*l);
-    lib->initialise();
-    auto d = lib->load_document((dir / "doc.pdf").string());
-    if (!d) throw std::runtime_error(d.error());
-    doc.emplace(std::move(*d));
-  }
-  ~Rendered() { doc.reset(); }
+// A document written by the test, open in a bound, initialised PDFium.
+struct Rendered : test::OpenDocument {
+  using OpenDocument::OpenDocument;
 
   test::DecodedPng png(std::uint32_t page, float scale, std::int32_t rotation) {
     auto r = render_page_png(*doc, page, scale, rotation);

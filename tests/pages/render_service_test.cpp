@@ -15,6 +15,7 @@
 #include "pages/render_commands.h"
 #include "pdf_writer.h"
 #include "png_reader.h"
+#include "service_host.h"
 #include "test_support.h"
 
 namespace karv::pages {
@@ -48,15 +49,6 @@ class RenderService : public ::testing::Test {
     fs::create_directories(fs::path(doc).parent_path());
     test::write_file(doc, w.build());
   }
-  // Closes every service so that the next test can have PDFium.
-  void TearDown() override {
-    std::vector<std::string> paths;
-    if (auto s = h.state->services.lock()) {
-      for (auto& [k, v] : **s) paths.push_back(k);
-    }
-    for (auto& p : paths) (void)clear_render_cache(*h.state, p);
-  }
-
   AppState& state() { return *h.state; }
   std::shared_ptr<JobQueue> queue_of(const std::string& path) { return *document_service(state(), path); }
   std::size_t service_count() { return state().services.lock().value()->size(); }
@@ -70,7 +62,7 @@ class RenderService : public ::testing::Test {
                       [this, path, page, scale, rotation] { return render_page(state(), path, page, scale, rotation); });
   }
 
-  test::TestHost h;
+  test::ServiceHost h;  // closes every service so that the next test can have PDFium
   std::string doc;
 };
 
