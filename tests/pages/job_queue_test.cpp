@@ -30,8 +30,8 @@ PageJob prefetch(std::uint32_t page) { return RenderJob{page, 1.5f, 0, std::null
 // "R3" for a page request of page 3, "P3" a prefetch, "G3" a geometry job,
 // "S" shutdown.
 std::string describe(const PageJob& j) {
-  if (auto* r = std::get_if<RenderJob>(&j)) return (r->reply ? "R" : "P") + std::to_string(r->page);
-  if (auto* g = std::get_if<GeometryJob>(&j)) return "G" + std::to_string(g->page);
+  if (auto* r = std::get_if<RenderJob>(&j)) return std::string(r->reply ? "R" : "P").append(std::to_string(r->page));
+  if (auto* g = std::get_if<GeometryJob>(&j)) return std::string("G").append(std::to_string(g->page));
   return "S";
 }
 

@@ -64,7 +64,7 @@ TEST(MemCache, InvariantsHoldUnderRandomUse) {
   MemCacheContents c;
   const std::size_t budget = 1000;
   for (int i = 0; i < 5000; ++i) {
-    const MemCacheKey k{rng() % 20, 1000u + rng() % 3, static_cast<std::int32_t>(rng() % 2) * 90};
+    const MemCacheKey k{static_cast<std::uint32_t>(rng() % 20), static_cast<std::uint32_t>(1000 + rng() % 3), static_cast<std::int32_t>(rng() % 2) * 90};
     if (rng() % 3) {
       mem_cache_insert(c, budget, k, std::string(rng() % 300, 'p'));
       ASSERT_LE(c.total_bytes, budget);

@@ -140,14 +140,14 @@ class PdfWriter {
         if (a.field) body += " /FT /Btn /Ff 65536 /T (" + a.field_name + ")";
         body += " >>";
         const int annot = add(body);
-        annots += " " + std::to_string(annot) + " 0 R";
-        if (a.field) fields += " " + std::to_string(annot) + " 0 R";
+        annots.append(" ").append(std::to_string(annot)).append(" 0 R");
+        if (a.field) fields.append(" ").append(std::to_string(annot)).append(" 0 R");
       }
       objs[page_obj - 1] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + nums({p.w, p.h}) +
                            "] /Resources 3 0 R /Contents " + std::to_string(content) + " 0 R" +
                            (p.rotate ? " /Rotate " + std::to_string(p.rotate) : "") +
                            (annots.empty() ? "" : " /Annots [" + annots + " ]") + " >>";
-      kids += " " + std::to_string(page_obj) + " 0 R";
+      kids.append(" ").append(std::to_string(page_obj)).append(" 0 R");
     }
     objs[0] = "<< /Type /Catalog /Pages 2 0 R" +
               (fields.empty() ? std::string() : " /AcroForm << /Fields [" + fields + " ] >>") + " >>";
