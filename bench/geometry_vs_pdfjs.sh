@@ -20,8 +20,8 @@ fi
 field() { grep "^{" | tail -1 | sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 
 printf '%-34s %12s %12s %8s\n' "page" "ours (ms)" "PDF.js (ms)" "ratio"
-for spec in "examples.pdf 44" "pst-geo-doc.pdf 25"; do
-  set -- $spec
+for page in "examples.pdf 44" "pst-geo-doc.pdf 25"; do
+  set -- $page
   ours=() theirs=()
   for ((r = 0; r < ROUNDS; r++)); do
     ours+=("$(build/bench_geometry "$DATA/$1" "$2" "$RUNS" 2>/dev/null | field median_ms)")
