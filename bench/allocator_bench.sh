@@ -3,11 +3,15 @@
 # library's defaults, under candidate GLIBC_TUNABLES, and with the host's own
 # tune_allocator(), alternated over rounds so all see the same machine.
 # Prints the median of the rounds for each figure.
-# Usage: bench/allocator_bench.sh [ROUNDS] [RUNS] [TUNABLES...]
+# Every run is pinned to the same processors (CPUS, default 2,3): on a shared
+# virtual machine the processors differ in speed by up to 1.5x, which would
+# otherwise decide the comparison.
+# Usage: [CPUS=2,3] bench/allocator_bench.sh [ROUNDS] [RUNS] [TUNABLES...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=${1:-3}
 RUNS=${2:-5}
+CPUS=${CPUS:-2,3}
 shift 2 || true
 bash bench/fetch_data.sh >/dev/null
 
@@ -29,11 +33,11 @@ trap 'rm -rf "$out"' EXIT
 for ((r = 0; r < ROUNDS; r++)); do
   for ((c = 0; c < ${#labels[@]}; c++)); do
     if [ "$c" = 0 ]; then
-      build/bench_allocator "$RUNS"
+      taskset -c "$CPUS" build/bench_allocator "$RUNS"
     elif [ "$c" = $((${#labels[@]} - 1)) ]; then
-      build/bench_allocator --tuned "$RUNS"
+      taskset -c "$CPUS" build/bench_allocator --tuned "$RUNS"
     else
-      GLIBC_TUNABLES="${candidates[c - 1]}" build/bench_allocator "$RUNS"
+      GLIBC_TUNABLES="${candidates[c - 1]}" taskset -c "$CPUS" build/bench_allocator "$RUNS"
     fi 2>/dev/null | grep '^{' >>"$out/$c"
   done
 done
