@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/allocator.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/json_writer.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   const long page = std::atol(argv[2]);
   const int runs = std::atoi(argv[3]);
 
+  karv::tune_allocator();  // as the program's entries do
   BenchApp app;
   karv::Runtime runtime;
   karv::CommandHost host(app, runtime);

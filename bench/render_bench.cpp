@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/allocator.h"
 #include "app/app_state.h"
 #include "app/paths.h"
 #include "pages/document_service.h"
@@ -307,6 +308,7 @@ void cache_hits(AppState& state, const std::string& pdf, int page) {
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::strcmp(argv[1], "--exec-measure") == 0) return exec_measure(argc, argv);
+  karv::tune_allocator();  // as the program's entries do
   self_dir = *karv::resource_dir();
   std::vector<Target> targets;
   std::string scroll_pdf, hits_pdf;

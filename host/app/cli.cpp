@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/allocator.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/platform.h"
@@ -46,6 +47,7 @@ bool write_all(const std::string& out_path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  karv::tune_allocator();  // as the program runs, before any thread starts
   std::string command, args_text, out_path;
   bool have_args = false;
   for (int i = 1; i < argc; ++i) {

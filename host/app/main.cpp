@@ -3,11 +3,13 @@
 
 #include <cstdio>
 
+#include "app/allocator.h"
 #include "app/run.h"
 
 namespace karv {
 
 int run() {
+  tune_allocator();  // before GTK or any worker starts a thread
   RunOptions options;
   options.page_files = product_page_files();
   return run_with(std::move(options));
