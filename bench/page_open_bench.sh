@@ -18,24 +18,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
 fi
 
-mkdir -p "$DATA"
-fetch() {  # package, then the paths (tails) of the files to take out of it
-  local pkg="$1"; shift
-  local missing=0
-  for f in "$@"; do [ -f "$DATA/$(basename "$f")" ] || missing=1; done
-  [ "$missing" = 1 ] || return 0
-  local deb
-  deb=$(ls "$DATA"/"${pkg}"_*.deb 2>/dev/null | head -n1 || true)
-  if [ -z "$deb" ]; then
-    (cd "$DATA" && { apt-get download "$pkg" || { apt-get update -qq && apt-get download "$pkg"; }; })
-    deb=$(ls "$DATA"/"${pkg}"_*.deb | head -n1)
-  fi
-  for f in "$@"; do
-    dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards "*/$f" > "$DATA/$(basename "$f")"
-  done
-}
-fetch texlive-pictures-doc circuit-macros/examples/examples.pdf
-fetch texlive-pstricks-doc pst-geo/pst-geo-doc.pdf
+bash "$ROOT/bench/fetch_data.sh"
 [ -x build/karv ] || { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build -j4 --target karv; }
 
 WORK=$(mktemp -d)

@@ -7,26 +7,11 @@
 #include <filesystem>
 
 #include "e2e_support.h"
+#include "window_manager.h"
 #include "test_support.h"
 
 namespace karv::e2e {
 namespace {
-
-// A window manager for the whole run, unless one is there already.
-class WindowManager : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (tool({"wmctrl", "-m"})) return;
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment_with({}));
-    ASSERT_TRUE(eventually([] { return tool({"wmctrl", "-m"}).has_value(); }, 10s)) << "no window manager came up";
-  }
-  void TearDown() override { wm_.reset(); }
-
- private:
-  std::unique_ptr<Child> wm_;
-};
-
-const auto* const kWindowManager = ::testing::AddGlobalTestEnvironment(new WindowManager);
 
 std::string exe(const std::string& name) { return (test::build_dir() / name).string(); }
 

@@ -11,28 +11,13 @@
 #include <fstream>
 
 #include "e2e_support.h"
+#include "window_manager.h"
 #include "test_support.h"
 
 namespace karv::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A window manager for the whole run, unless one is there already.
-class WindowManager : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (tool({"wmctrl", "-m"})) return;
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment_with({}));
-    ASSERT_TRUE(eventually([] { return tool({"wmctrl", "-m"}).has_value(); }, 10s)) << "no window manager came up";
-  }
-  void TearDown() override { wm_.reset(); }
-
- private:
-  std::unique_ptr<Child> wm_;
-};
-
-const auto* const kWindowManager = ::testing::AddGlobalTestEnvironment(new WindowManager);
 
 // Where the page's controls sit, in CSS pixels of the window's client area.
 // The layout is fixed and the typeface is embedded, so they do not move.
