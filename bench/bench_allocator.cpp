@@ -29,29 +29,12 @@
 #include "app/platform.h"
 #include "app/runtime.h"
 #include "pages/document_service.h"
+#include "bench_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class BenchApp : public karv::AppHandle {
- public:
-  BenchApp() {
-    std::string tmpl = (fs::temp_directory_path() / "karv-bench-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~BenchApp() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  karv::Result<fs::path> app_data_dir() const override { return root_ / "com.karv.app"; }
-  bool request_close(std::string_view) override { return false; }
-  bool emit(std::string_view, std::string_view) override { return false; }
-
- private:
-  fs::path root_;
-};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -105,19 +88,14 @@ int main(int argc, char** argv) {
   const std::string drawing = (data / "examples.pdf").string();  // p44: 612 x 792 pt
   const std::string calendar = (data / "tikz-kalender-example2.pdf").string();
 
-  BenchApp app;
-  karv::Runtime runtime;
-  karv::CommandHost host(app, runtime);
-  auto state = karv::setup_app(app, *karv::resource_dir());
-  if (!state) {
-    std::fprintf(stderr, "setup: %s\n", state.error().c_str());
-    return 1;
-  }
-  host.manage(*state);
+  BenchHost bench_host;
+  if (!bench_host.start()) return 1;
+  karv::CommandHost& host = bench_host.host;
+  karv::AppState& state = *bench_host.state;
   Bench b{host};
 
   // One document at a time: a service holds PDFium until it is closed.
-  auto close = [&](const std::string& pdf) { (void)karv::pages::close_document_service(**state, pdf); };
+  auto close = [&](const std::string& pdf) { (void)karv::pages::close_document_service(state, pdf); };
   std::vector<double> geo_map, geo_drawing, cold_map, cold_map_5120, cold_drawing_5120;
   b.geometry(map, 1);  // untimed: starts the service and opens the document
   for (int i = 0; i < runs; ++i) geo_map.push_back(b.geometry(map, 25));

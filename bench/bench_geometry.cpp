@@ -22,28 +22,9 @@
 #include "app/platform.h"
 #include "app/runtime.h"
 #include "pages/document_service.h"
+#include "bench_host.h"
 
 namespace {
-
-// An application whose data folder (and so its render cache) is a fresh
-// temporary folder, removed at the end.
-class BenchApp : public karv::AppHandle {
- public:
-  BenchApp() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "karv-bench-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~BenchApp() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  karv::Result<std::filesystem::path> app_data_dir() const override { return root_ / "com.karv.app"; }
-  bool request_close(std::string_view) override { return false; }
-  bool emit(std::string_view, std::string_view) override { return false; }
-
- private:
-  std::filesystem::path root_;
-};
 
 }  // namespace
 
@@ -57,15 +38,10 @@ int main(int argc, char** argv) {
   const int runs = std::atoi(argv[3]);
 
   karv::tune_allocator();  // as the program's entries do
-  BenchApp app;
-  karv::Runtime runtime;
-  karv::CommandHost host(app, runtime);
-  auto state = karv::setup_app(app, *karv::resource_dir());
-  if (!state) {
-    std::fprintf(stderr, "setup: %s\n", state.error().c_str());
-    return 1;
-  }
-  host.manage(*state);
+  BenchHost bench_host;
+  if (!bench_host.start()) return 1;
+  karv::CommandHost& host = bench_host.host;
+  karv::AppState& state = *bench_host.state;
 
   const std::string args =
       "{\"path\":" + karv::json::quote(file) + ",\"pageIndex\":" + std::to_string(page - 1) + "}";
@@ -82,7 +58,7 @@ int main(int argc, char** argv) {
     reply_bytes = r.body.size();
     if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  (void)karv::pages::close_document_service(**state, file);
+  (void)karv::pages::close_document_service(state, file);
   std::sort(ms.begin(), ms.end());
   std::printf("{\"median_ms\":%.3f,\"min_ms\":%.3f,\"reply_bytes\":%zu}\n", ms[ms.size() / 2], ms.front(),
               reply_bytes);

@@ -198,4 +198,20 @@ inline bool close_window(unsigned long id) {
   return tool({"wmctrl", "-i", "-c", std::to_string(id)}).has_value();
 }
 
+// Drags with the real pointer from inside window `source` across the screen
+// and releases over the program's web view, in steps: drag thresholds and
+// XDND need motion. The program's window must fill the screen's middle.
+inline bool drag_from_window(unsigned long source) {
+  const std::string id = std::to_string(source);
+  if (!tool({"xdotool", "windowactivate", "--sync", id})) return false;
+  if (!tool({"xdotool", "mousemove", "--window", id, "100", "100"})) return false;
+  if (!tool({"xdotool", "mousedown", "1"})) return false;
+  for (int i = 1; i <= 20; ++i) {
+    tool({"xdotool", "mousemove", std::to_string(140 + i * 30), std::to_string(140 + i * 20)});
+    std::this_thread::sleep_for(40ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  return tool({"xdotool", "mouseup", "1"}).has_value();
+}
+
 }  // namespace karv::e2e

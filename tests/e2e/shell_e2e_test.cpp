@@ -135,17 +135,7 @@ TEST(FileDrop, DroppedFilesReachThePageWithTheirFullPaths) {
   Child source({exe("e2e-drag-source"), pdf.string(), other.string()}, world.env());
   std::vector<unsigned long> src;
   ASSERT_TRUE(eventually([&] { return !(src = windows_titled("karv-drag-source")).empty(); }, 20s));
-  ASSERT_TRUE(tool({"xdotool", "windowactivate", "--sync", std::to_string(src[0])}));
-  // Press inside the source, move across in steps (drag thresholds and XDND
-  // need motion), release over the web view.
-  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", std::to_string(src[0]), "100", "100"}));
-  ASSERT_TRUE(tool({"xdotool", "mousedown", "1"}));
-  for (int i = 1; i <= 20; ++i) {
-    tool({"xdotool", "mousemove", std::to_string(140 + i * 30), std::to_string(140 + i * 20)});
-    std::this_thread::sleep_for(40ms);
-  }
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(tool({"xdotool", "mouseup", "1"}));
+  ASSERT_TRUE(drag_from_window(src[0]));
 
   std::string want = "drop {\"paths\":[\"" + pdf.string() + "\",\"" + other.string() + "\"]}";
   EXPECT_EQ(shell.report(20s), std::optional<std::string>(want));

@@ -263,15 +263,7 @@ TEST(StartPage, DroppedDocumentThatPdfiumRefusesIsDrawnByPdfjs) {
   Child source({(test::build_dir() / "e2e-drag-source").string(), other.string(), pdf.string()}, environment_with({}));
   std::vector<unsigned long> src;
   ASSERT_TRUE(eventually([&] { return !(src = windows_titled("karv-drag-source")).empty(); }, 20s));
-  ASSERT_TRUE(tool({"xdotool", "windowactivate", "--sync", std::to_string(src[0])}));
-  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", std::to_string(src[0]), "100", "100"}));
-  ASSERT_TRUE(tool({"xdotool", "mousedown", "1"}));
-  for (int i = 1; i <= 20; ++i) {
-    tool({"xdotool", "mousemove", std::to_string(140 + i * 30), std::to_string(140 + i * 20)});
-    std::this_thread::sleep_for(40ms);
-  }
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(tool({"xdotool", "mouseup", "1"}));
+  ASSERT_TRUE(drag_from_window(src[0]));
 
   EXPECT_TRUE(k.wait_for("read_file ok", 20s, {"\"path\":\"" + pdf.string() + "\""}));
   auto hung = k.wait_for("host rendering stopped", 30s, {"FormatError"});

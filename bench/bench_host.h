@@ -1,0 +1,54 @@
+// A whole host for the benchmark drivers: the command table over a fresh
+// temporary data folder (its render cache included), removed at the end,
+// with PDFium from the build folder.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/paths.h"
+#include "app/platform.h"
+#include "app/runtime.h"
+
+class BenchApp : public karv::AppHandle {
+ public:
+  BenchApp() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "karv-bench-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+  }
+  ~BenchApp() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  karv::Result<std::filesystem::path> app_data_dir() const override { return root_ / "com.karv.app"; }
+  bool request_close(std::string_view) override { return false; }
+  bool emit(std::string_view, std::string_view) override { return false; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct BenchHost {
+  BenchApp app;
+  karv::Runtime runtime;
+  karv::CommandHost host{app, runtime};
+  std::shared_ptr<karv::AppState> state;
+
+  // Sets the host up as the program does; false (with the reason printed) on failure.
+  bool start() {
+    auto s = karv::setup_app(app, *karv::resource_dir());
+    if (!s) {
+      std::fprintf(stderr, "setup: %s\n", s.error().c_str());
+      return false;
+    }
+    state = *s;
+    host.manage(state);
+    return true;
+  }
+};
