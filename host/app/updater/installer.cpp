@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/os_error.h"
+#include "app/unique_fd.h"
 
 namespace karv::updater {
 
@@ -27,15 +28,6 @@ struct ReadArchiveFree {
 struct WriteArchiveFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string sys_error(int err) { return os_error_text(err); }
-
 // The entry's path below the package root, or empty when it is the root
 // itself. Refuses absolute paths and any "." or ".." step.
 Result<std::string> clean_entry_path(const char* raw) {
@@ -75,9 +67,9 @@ Result<void> copy_data(archive* in, archive* out, const std::string& name) {
 }
 
 Result<void> sync_folder(const fs::path& dir) {
-  FdCloser fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.fd < 0) return make_error("open '" + dir.string() + "': " + sys_error(errno));
-  if (::syncfs(fd.fd) != 0) return make_error("sync '" + dir.string() + "': " + sys_error(errno));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return make_error("open '" + dir.string() + "': " + os_error_text(errno));
+  if (::syncfs(fd.get()) != 0) return make_error("sync '" + dir.string() + "': " + os_error_text(errno));
   return success();
 }
 
@@ -88,7 +80,7 @@ Result<std::unique_ptr<Staging>> Staging::create(const fs::path& program_dir) {
   name.append(program_dir.filename().string()).append(".update-XXXXXX");
   std::string tmpl = (program_dir.parent_path() / name).string();
   if (!::mkdtemp(tmpl.data()))
-    return make_error("cannot prepare the update beside '" + program_dir.string() + "': " + sys_error(errno));
+    return make_error("cannot prepare the update beside '" + program_dir.string() + "': " + os_error_text(errno));
   return std::unique_ptr<Staging>(new Staging(tmpl));
 }
 
@@ -110,7 +102,7 @@ Result<void> unpack_package(const fs::path& package, const fs::path& dest) {
   if (archive_read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
     return make_error(std::string("the package is not a tar.gz archive: ") + archive_error_string(in.get()));
 
-  if (::mkdir(dest.c_str(), 0755) != 0) return make_error("mkdir '" + dest.string() + "': " + sys_error(errno));
+  if (::mkdir(dest.c_str(), 0755) != 0) return make_error("mkdir '" + dest.string() + "': " + os_error_text(errno));
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -161,20 +153,20 @@ Result<void> install_package(const fs::path& program_dir, Staging& staging, std:
     return success();  // `fresh` now holds the old version; the staging owner removes it
   }
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-    return make_error("cannot swap in the new version: " + sys_error(errno));
+    return make_error("cannot swap in the new version: " + os_error_text(errno));
 
   // Two renames otherwise; the old version goes back if the second fails.
   fs::path old = staging.dir() / "old";
   if (::rename(program_dir.c_str(), old.c_str()) != 0)
-    return make_error("cannot move the old version aside: " + sys_error(errno));
+    return make_error("cannot move the old version aside: " + os_error_text(errno));
   if (::rename(fresh.c_str(), program_dir.c_str()) != 0) {
     int err = errno;
     if (::rename(old.c_str(), program_dir.c_str()) != 0) {
       staging.keep();
-      return make_error("cannot move the new version in place (" + sys_error(err) +
+      return make_error("cannot move the new version in place (" + os_error_text(err) +
                         "), and the old version could not be moved back: it is in '" + old.string() + "'");
     }
-    return make_error("cannot move the new version in place: " + sys_error(err));
+    return make_error("cannot move the new version in place: " + os_error_text(err));
   }
   (void)sync_folder(program_dir.parent_path());
   return success();
