@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include "app/json_writer.h"
+#include "fifo.h"
 #include "pages/document_service.h"
 #include "pages/pdfium.h"
 #include "pages/render_cache_files.h"
@@ -168,6 +170,44 @@ TEST_F(RenderService, AMissingFileIsRefusedWithLoadFailedForEveryRequest) {
   EXPECT_EQ(err.rfind("[thread ", 0), 0u) << err;
   // The service started with modification time 0 and wrote nothing.
   EXPECT_FALSE(fs::exists(state().cache_dir / document_dir_name(missing)));
+}
+
+TEST_F(RenderService, AFifoForADocumentIsRefusedAtOnceByEveryCommand) {
+  struct Case {
+    const char* command;
+    std::string more_args;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"render_page", R"(,"pageIndex":0,"scale":1.5,"rotation":0)", "load failed: PdfiumError {"},
+      {"get_page_geometry", R"(,"pageIndex":0)", "load failed: PdfiumError {"},
+      {"get_page_info", "", "PdfiumError {"},
+  };
+  for (const auto& c : cases) {
+    // Opening it for reading would wait for a writer while holding PDFium.
+    test::Fifo fifo(h.dir / (std::string(c.command) + ".pdf"));
+    const std::string args = R"({"path":)" + json::quote(fifo.path()) + c.more_args + "}";
+    auto reply = fifo.within(std::chrono::seconds(30), [&] {
+      // The geometry wait may run out before a new worker has bound PDFium
+      // on a loaded machine; the service stays, so ask again.
+      for (int i = 0;; ++i) {
+        Reply r = h.call(c.command, args);
+        if (r.body != "geometry timeout" || i == 10) return r;
+      }
+    });
+    if (!reply) {
+      ADD_FAILURE() << c.command << ": still waiting after 30 s";
+    } else {
+      EXPECT_EQ(reply->kind, Reply::Kind::Error) << c.command;
+      EXPECT_EQ(reply->body.rfind(c.starts, 0), 0u) << c.command << ": " << reply->body;
+      EXPECT_NE(reply->body.find("kind: IoError"), std::string::npos) << c.command << ": " << reply->body;
+      EXPECT_NE(reply->body.find("(os error 29)"), std::string::npos) << c.command << ": " << reply->body;
+    }
+    EXPECT_FALSE(h.hung(fifo.path())) << c.command;
+    // A refusing worker keeps PDFium until its service closes, as the page
+    // has it closed after a failure.
+    ASSERT_TRUE(clear_render_cache(state(), fifo.path()).ok());
+  }
 }
 
 TEST(RenderServiceWithoutPdfium, ALibraryThatCannotBeBoundIsRefusedWithLoadFailed) {
