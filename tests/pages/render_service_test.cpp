@@ -1,6 +1,7 @@
 // Document services and the render commands, end to end with real workers:
 // caches on disk and in memory, order of service, closing while requests
 // wait, refusal modes, hung paths, poisoned locks and failed thread starts.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <utime.h>
 
@@ -12,6 +13,7 @@
 #include "app/json_writer.h"
 #include "fifo.h"
 #include "pages/document_service.h"
+#include "pages/page_info_watchdog.h"
 #include "pages/pdfium.h"
 #include "pages/render_cache_files.h"
 #include "pages/render_commands.h"
@@ -289,6 +291,58 @@ TEST_F(RenderService, AChangedFileGetsAFreshCacheLevelAfterClosing) {
   ASSERT_TRUE(render_page(state(), doc, 0, 1.5f, 0).ok());
   EXPECT_TRUE(fs::exists(first / "p0_1500_r0.png"));
   EXPECT_TRUE(fs::exists(state().cache_dir / document_dir_name(doc) / "1000000000" / "p0_1500_r0.png"));
+}
+
+// Workers that report their end, on a host that binds the stand-in PDFium
+// (tests/pages/fake_pdfium.cpp), whose count of loads stays readable while
+// the test holds the library.
+struct SlowLoadHost : test::ServiceHost {
+  SlowLoadHost() : test::ServiceHost(test::build_dir() / "fake-pdfium") {
+    fake_ = ::dlopen(pdfium::library_path(state->resource_dir).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (fake_) loads_ = reinterpret_cast<int (*)()>(::dlsym(fake_, "fake_pdfium_loads"));
+  }
+  ~SlowLoadHost() {
+    if (fake_) ::dlclose(fake_);
+  }
+  int loads() const { return loads_ ? loads_() : -1; }
+
+  Result<std::shared_ptr<JobQueue>> start(const std::string& path, unsigned workers) {
+    const WorkerSpawner spawn = [this](WorkerContext ctx) {
+      auto done = std::make_shared<std::promise<void>>();
+      ended.push_back(done->get_future());
+      return std::thread([ctx = std::move(ctx), done]() mutable {
+        render_worker_main(std::move(ctx));
+        done->set_value();
+      });
+    };
+    return document_service(*state, path, workers, spawn);
+  }
+  std::vector<std::future<void>> ended;  // filled under the `services` lock
+
+ private:
+  void* fake_ = nullptr;
+  int (*loads_)() = nullptr;
+};
+
+TEST(RenderServiceClosing, WorkersThatGetPdfiumAfterTheCloseEndWithoutLoading) {
+  SlowLoadHost h;
+  ASSERT_NE(h.loads(), -1) << "no stand-in PDFium in " << h.state->resource_dir;
+  // Each load takes 2 s, as PDFium's repair of a large damaged file may.
+  const auto slow = h.write("slow.pdf", "%slow-load 2000\n");
+  const auto next = h.write("next.pdf", "%PDF-1.7\n");
+  ASSERT_TRUE(h.start(slow, 4).ok());
+  // One worker has loaded the document and serves it; three wait for PDFium.
+  ASSERT_TRUE(h.geometry_when_ready(slow, 0).ok());
+  EXPECT_EQ(h.loads(), 1);
+
+  ASSERT_TRUE(close_document_service(*h.state, slow).ok());
+  // The next document's page information waits behind the three for PDFium:
+  // had they loaded the closed document, that would have taken 6 s.
+  auto info = watch_page_info(*h.state, next, page_info_worker, std::chrono::seconds(3));
+  EXPECT_TRUE(info.ok()) << info.error();
+  EXPECT_FALSE(h.hung(next));
+  for (auto& f : h.ended) f.wait();
+  EXPECT_EQ(h.loads(), 2) << "the closed document was loaded again";
 }
 
 TEST(DocumentService, WorkerCountFromTheProcessorCount) {
