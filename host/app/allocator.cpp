@@ -1,4 +1,4 @@
-// The allocator thresholds the host runs with.
+// The allocator thresholds the host runs with, and giving memory back.
 #include "app/allocator.h"
 
 #include <malloc.h>
@@ -27,6 +27,13 @@ void tune_allocator() {
   // defaults once its documents are closed, and about the same while one is
   // open.
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
+void release_free_memory() {
+  // Beyond the top of the heap, glibc also hands back the whole pages inside
+  // free chunks lower down, which is where a closed document's memory lies
+  // when anything still in use was allocated after it.
+  malloc_trim(0);
 }
 
 }  // namespace karv
