@@ -3,7 +3,8 @@
 // resident memory before any document is open, after many renders of the
 // world map (pst-geo-doc.pdf, 45 pages) at a high scale with its service
 // still open (and the process's peak), and after clear_render_cache once its
-// workers have ended. Prints one JSON line; bench/memory_bench.sh runs it.
+// workers have ended; then the time of the next document's first large
+// render. Prints one JSON line; bench/memory_bench.sh runs it.
 //
 // usage: bench_memory [RENDERS] [SCALE]
 //   RENDERS  renders of distinct pictures (default 90): every page, then the
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   const double render_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the workers go idle
   const double open = status_mb("VmRSS:");
+  const double peak = status_mb("VmHWM:");
 
   call(host, "clear_render_cache", "{\"path\":" + path + "}");
   // The workers end on their own once the queue is closed: the one that holds
@@ -87,10 +89,19 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double closed = status_mb("VmRSS:");
 
+  // What giving the memory back costs the next document: its first render at
+  // 5120 px faults in afresh what the heap no longer holds.
+  const std::string next = karv::json::quote((data / "examples.pdf").string());  // p44: 612 x 792 pt
+  const auto t1 = Clock::now();
+  call(host, "render_page", "{\"path\":" + next + ",\"pageIndex\":43,\"scale\":" + std::to_string(5120.0 / 792) +
+                                ",\"rotation\":0}");
+  const double next_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+
   std::printf(
       "{\"renders\":%d,\"scale\":%.3g,\"render_s\":%.1f,\"png_mb\":%.0f,\"rss_before_mb\":%.0f,"
-      "\"rss_open_mb\":%.0f,\"peak_mb\":%.0f,\"rss_closed_mb\":%.0f,\"closed_over_before_mb\":%.0f}\n",
-      renders, scale, render_s, png_mb, before, open, status_mb("VmHWM:"), closed, closed - before);
+      "\"rss_open_mb\":%.0f,\"peak_mb\":%.0f,\"rss_closed_mb\":%.0f,\"closed_over_before_mb\":%.0f,"
+      "\"next_render_ms\":%.1f}\n",
+      renders, scale, render_s, png_mb, before, open, peak, closed, closed - before, next_ms);
   std::fflush(stdout);
   _exit(0);  // render workers are detached threads that may still hold PDFium
 }

@@ -17,7 +17,7 @@ for ((r = 0; r < RUNS; r++)); do
   build/bench_memory "$RENDERS" "$SCALE" 2>/dev/null | grep '^{' | tee -a "$out"
 done
 med() { sed -E "s/.*\"$1\":(-?[0-9.]+).*/\1/" "$out" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-for f in rss_before_mb rss_open_mb peak_mb rss_closed_mb closed_over_before_mb render_s; do
+for f in rss_before_mb rss_open_mb peak_mb rss_closed_mb closed_over_before_mb next_render_ms render_s; do
   printf '%s %s\n' "$f" "$(med "$f")"
 done
 echo "(medians of $RUNS runs of $RENDERS renders at scale $SCALE; MB resident, from /proc/self/status)"

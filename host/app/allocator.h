@@ -10,11 +10,11 @@ namespace karv {
 // process-wide and later calls change nothing further.
 void tune_allocator();
 
-// Gives the memory that lies free inside the heap back to the system, all of
-// it, wherever it lies (glibc's malloc_trim). The thresholds above keep freed
-// memory for the next page; call this when much has been freed for good, as
-// when a document's service has ended. Every allocation of the process waits
-// while it walks the heap (a few milliseconds).
+// Gives the memory that lies free inside the heap back to the system, all but
+// what the trim threshold keeps at its top for the next page (glibc's
+// malloc_trim). Call it when much has been freed for good, as when a
+// document's service has ended. Every allocation of the process waits while
+// it walks the heap (a few milliseconds).
 void release_free_memory();
 
 }  // namespace karv
