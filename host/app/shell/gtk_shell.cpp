@@ -1,7 +1,7 @@
 // The GTK 3 / WebKitGTK 4.1 shell: window main with its web view (its page
 // files and calls go through gtk_schemes.h), events to the page, where the
-// view may navigate, file drops, the single-instance guard and the window's
-// close request (see shell.h).
+// view may navigate, file drops, the single-instance guard, the window's
+// close request and the page's end with its web process (see shell.h).
 //
 // Thread rule: every GTK and WebKit call happens on the main thread. Replies
 // and events may start on any thread; they are handed to the main thread
@@ -241,6 +241,10 @@ class GtkShell final : public Shell {
         return;
       }
     }
+    load_start_page();
+  }
+
+  void load_start_page() {
     const std::string start = std::string(kPageOrigin) + "/" + context_.start_page;
     webkit_web_view_load_uri(view_, start.c_str());
   }
@@ -296,6 +300,7 @@ class GtkShell final : public Shell {
     // last), which do not give the page the files' paths.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     return view;
   }
@@ -313,7 +318,10 @@ class GtkShell final : public Shell {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (!self->window_hook_) return FALSE;
-    return self->window_hook_(*self, WindowEvent::CloseRequested, self->view_ != nullptr) ? TRUE : FALSE;
+    const WindowPage page = !self->view_      ? WindowPage::NoWebView
+                            : self->page_live_ ? WindowPage::Live
+                                               : WindowPage::Gone;
+    return self->window_hook_(*self, WindowEvent::CloseRequested, page) ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -323,9 +331,27 @@ class GtkShell final : public Shell {
     self->view_ = nullptr;
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    std::fprintf(stderr, "the web view's process ended (%s)\n",
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
+  // A page is live from the moment its document is committed: the bridge
+  // script runs first in it, and its own start-up right after.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->page_live_ = true;
+  }
+
+  // The page ended with its process and the view shows a frozen frame. Until
+  // a page is live again a close goes ahead (nobody could answer it). A page
+  // that was live is loaded again and starts as after a launch; one that
+  // ended before it ever ran would most likely end again, so the view is
+  // left empty rather than reloaded in a loop.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const bool was_live = self->page_live_;
+    self->page_live_ = false;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "ended by the program";
+    std::fprintf(stderr, "the web view's process ended (%s); %s\n", why,
+                 was_live ? "loading the page again" : "the page had not started, not loading it again");
+    if (was_live && self->view_) self->load_start_page();
   }
 
   // ---- navigation --------------------------------------------------------------
@@ -428,6 +454,7 @@ class GtkShell final : public Shell {
   GRef<WebKitWebContext> context_ref_;
   GtkWindow* window_ = nullptr;       // owned by GTK; null once destroyed
   WebKitWebView* view_ = nullptr;     // owned by window_
+  bool page_live_ = false;            // main thread: a page runs in view_ (committed, process alive)
   std::atomic<bool> window_alive_{false};  // read by emit/request_close on any thread
   ShellContext context_;
   Bridge bridge_;
