@@ -237,17 +237,16 @@ TEST(Navigation, ReloadKeysAndTheContextMenuLeaveThePageAlone) {
     EXPECT_EQ(shell.report(20s), std::optional<std::string>(seen)) << key;
   }
 
-  // The page's context menu offers no reload: its mnemonic R reloads
-  // nothing, and the probe F2 still finds this page's field untouched.
+  // Off the field the default menu holds only navigation, so none opens:
+  // R (Reload's mnemonic) goes to the page, which is still the same one
+  // when the probe F2 reports its untouched field.
   ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "800", "600", "click", "3"}));
   std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(tool({"xdotool", "key", "r"}));
   std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(tool({"xdotool", "key", "Escape", "F2"}));
-  auto seen = reports_until(shell, "field ");
-  for (const auto& r : seen) EXPECT_NE(r, "first-script") << "the page was reloaded";
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back(), "field one two 7-7");
+  EXPECT_EQ(reports_until(shell, "field "), (std::vector<std::string>{"key r", "field one two 0-0"}))
+      << "\"first-script\": the page was reloaded";
 
   // A text field keeps its editing entries: Select All (mnemonic A).
   ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "1500", "30", "click", "1"}));

@@ -25,6 +25,7 @@
 #include "app/json_writer.h"
 #include "app/page_scripts.h"
 #include "app/paths.h"
+#include "app/shell/context_menu.h"
 #include "app/shell/gtk_compat.h"
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/gtk_ref.h"
@@ -300,6 +301,7 @@ class GtkShell final : public Shell {
     // last), which do not give the page the files' paths.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     return view;
@@ -355,6 +357,27 @@ class GtkShell final : public Shell {
   }
 
   // ---- navigation --------------------------------------------------------------
+
+  // The default menu without its navigation entries (context_menu.h); none
+  // at all when nothing is left. WebKit binds no reload keys, so F5 and
+  // Ctrl+R reach the page as ordinary keys.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> items;
+    std::vector<WebKitContextMenuAction> actions;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+      items.push_back(item);
+      actions.push_back(webkit_context_menu_item_is_separator(item)          ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                        : action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION ? WEBKIT_CONTEXT_MENU_ACTION_CUSTOM
+                                                                         : action);
+    }
+    const std::vector<bool> keep = context_menu_keep(actions);
+    // The menu holds the items; each one removed is released by it.
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!keep[i]) webkit_context_menu_remove(menu, items[i]);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
 
   void open_externally(const char* uri) {
     if (!opener_ || !uri || !is_external_link(uri)) return;
