@@ -303,6 +303,8 @@ TEST(HandOver, StalledCallersDoNotHoldUpTheWindow) {
   longest = std::max(longest, Clock::now() - last);
   stop = true;
   callers.join();
+  std::printf("callers: %d, beats: %d, longest gap: %lld ms\n", connected.load(), beats,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
   EXPECT_GE(connected.load(), 20);
   // 30 beats are due in 6 s; a main loop that waits on callers shows gaps of
   // seconds.

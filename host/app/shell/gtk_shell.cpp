@@ -7,7 +7,6 @@
 // and events may start on any thread; they are handed to the main thread
 // with g_main_context_invoke before they touch WebKit.
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -157,7 +156,25 @@ class GtkShell final : public Shell {
       end_process(0);
     }
     lock_ = std::move(*lock);
-    g_unix_fd_add(lock_->listen_fd(), G_IO_IN, on_handover, this);
+    // Callers are read on the lock's own thread, so that one that stalls
+    // never holds up the window; only a complete hand-over comes here. An
+    // idle source, not g_main_context_invoke: that may run the function on
+    // the calling thread while the main context has no owner.
+    auto served = lock_->serve([this](SecondStart start) {
+      struct Job {
+        GtkShell* shell;
+        SecondStart start;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            job->shell->second_start(std::move(job->start.args), std::move(job->start.cwd));
+            return G_SOURCE_REMOVE;
+          },
+          new Job{this, std::move(start)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    });
+    if (!served) std::fprintf(stderr, "single-instance hand-over unavailable: %s\n", served.error().c_str());
   }
 
   void plugin(std::unique_ptr<Plugin> plugin) override { bridge_.add_plugin(std::move(plugin)); }
@@ -217,12 +234,6 @@ class GtkShell final : public Shell {
     }
     self->activate();
     return self->exit_status_;
-  }
-
-  static gboolean on_handover(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    if (auto start = self->lock_->accept_one()) self->second_start(std::move(start->args), std::move(start->cwd));
-    return G_SOURCE_CONTINUE;
   }
 
   void second_start(std::vector<std::string> args, std::string cwd) {
@@ -486,7 +497,7 @@ class GtkShell final : public Shell {
   WindowEventFn window_hook_;
   SetupFn setup_;
   bool opener_ = false;
-  std::unique_ptr<InstanceLock> lock_;
+  std::unique_ptr<InstanceLock> lock_;  // serves hand-overs on its own thread; see single_instance
   int exit_status_ = 0;
 
   // The drag in progress over the view and the paths it carries.
