@@ -5,7 +5,9 @@
 //
 // Thread rule: every GTK and WebKit call happens on the main thread. Replies
 // and events may start on any thread; they are handed to the main thread
-// with g_main_context_invoke before they touch WebKit.
+// with g_main_context_invoke before they touch WebKit (hand-overs of a
+// second start, which may come before the main loop runs, with an idle
+// source).
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
