@@ -212,7 +212,8 @@ TEST(InstanceLock, CallerOfAnotherUserIsDropped) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
-    if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) ::_exit(5);
+    // The server may have dropped the call already: then the send fails.
+    (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char ack = 0;
     ::_exit(::read(fd, &ack, 1) == 1 ? 6 : 0);  // closed (or reset) unanswered
@@ -220,7 +221,7 @@ TEST(InstanceLock, CallerOfAnotherUserIsDropped) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1..6: the step that failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3, 4: the call could not be made; 6: it was answered";
   EXPECT_FALSE(received.next(300ms).has_value());
 }
 
