@@ -29,9 +29,8 @@ function firstPdfPath(paths) {
 
 /* Windows takes both the backslash and "/" between the names of a path;
  * elsewhere only "/" does, and a backslash is an ordinary character of a
- * file name.
- * The web view runs on the host's machine, so its navigator names the
- * platform whose paths the host hands over. */
+ * file name. The web view runs on the host's machine, so its navigator names
+ * the platform whose paths the host hands over. */
 function isWindowsNavigator(nav) {
   if (!nav) return false;
   if (nav.platform) return /^win/i.test(String(nav.platform));
