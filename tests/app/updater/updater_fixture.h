@@ -61,14 +61,15 @@ class UpdaterFixture : public ::testing::Test {
   }
 
   // Publishes `version` with `package` and the given signature (default: a
-  // good one by the test key); `size` defaults to the package's length.
+  // good one by the test key); `size` defaults to the package's length. The
+  // manifest's text stays in `manifest`.
   void publish(const std::string& version, const std::string& package, std::optional<std::string> signature = {},
                std::optional<std::uint64_t> size = {}, const std::string& notes = "Release notes") {
     std::string sig = signature ? *signature : sign_package(key, version, settings.target, package);
-    std::string manifest = R"({"version":")" + version + R"(","notes":")" + notes +
-                           R"(","packages":[{"target":"linux-x86_64","url":")" + server.url("/pkg/karv.tar.gz") +
-                           R"(","size":)" + std::to_string(size ? *size : package.size()) + R"(,"signature":")" +
-                           sig + R"("}]})";
+    manifest = R"({"version":")" + version + R"(","notes":")" + notes +
+               R"(","packages":[{"target":"linux-x86_64","url":")" + server.url("/pkg/karv.tar.gz") +
+               R"(","size":)" + std::to_string(size ? *size : package.size()) + R"(,"signature":")" + sig +
+               R"("}]})";
     server.serve("/latest/update-manifest.json", HttpsServer::Route::ok(manifest));
     server.serve("/pkg/karv.tar.gz", HttpsServer::Route::ok(package));
   }
@@ -96,6 +97,7 @@ class UpdaterFixture : public ::testing::Test {
   updater::UpdaterSettings settings;
   updater::DownloadProgress progress;
   std::map<std::string, std::string> before;
+  std::string manifest;
 };
 
 }  // namespace karv::test
