@@ -158,4 +158,8 @@ Result<void> install_update(const UpdaterSettings& settings, VerifiedPackage& pa
   return success();
 }
 
+Result<std::size_t> sweep_leftovers(const UpdaterSettings& settings) {
+  return sweep_staging_leftovers(settings.program_dir);
+}
+
 }  // namespace karv::updater

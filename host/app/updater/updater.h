@@ -74,4 +74,9 @@ Result<std::unique_ptr<VerifiedPackage>> download_update(const UpdaterSettings& 
 // Replaces the program folder with the verified package's contents.
 Result<void> install_update(const UpdaterSettings& settings, VerifiedPackage& package);
 
+// Removes the staging folders that earlier runs left beside the program
+// folder when they ended mid-way (see sweep_staging_leftovers); the number
+// removed.
+Result<std::size_t> sweep_leftovers(const UpdaterSettings& settings);
+
 }  // namespace karv::updater

@@ -18,12 +18,15 @@ namespace karv::test {
 
 namespace fs = std::filesystem;
 
-// Every file below `dir` with its bytes ("name/" for folders), to see that nothing changed.
+// Every file below `dir` with its bytes ("name/" for folders, "name@" with
+// the target for links, which are not followed), to see that nothing changed.
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_directory())
+    std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink())
+      out[rel + "@"] = fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
       out[rel + "/"] = "";
     else
       out[rel] = read_file(e.path());
