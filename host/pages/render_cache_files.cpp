@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -14,10 +16,47 @@ namespace karv::pages {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The longest file name Linux file systems take (NAME_MAX).
+constexpr std::size_t kNameMax = 255;
+// BLAKE2b's shortest output, 128 bits: two paths meeting on one folder by
+// chance is out of the question.
+constexpr std::size_t kHashBytes = crypto_generichash_BYTES_MIN;
+// The readable part, a dash and the hash in hex fill at most kNameMax.
+constexpr std::size_t kReadableMax = kNameMax - 1 - 2 * kHashBytes;
+
+std::string path_hash_hex(std::string_view path) {
+  // sodium_init only swaps in faster code; the portable code it starts with
+  // gives the same hash, so its answer does not matter here. Thread-safe.
+  static const int sodium_ready = sodium_init();
+  (void)sodium_ready;
+  unsigned char hash[kHashBytes];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(path.data()), path.size(), nullptr, 0);
+  char hex[2 * kHashBytes + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  return hex;
+}
+
+}  // namespace
+
 std::string document_dir_name(std::string_view document_path) {
-  std::string out(document_path);
+  // A long path keeps its end, where the file name is, and starts on a whole
+  // UTF-8 character.
+  std::string_view readable = document_path;
+  if (readable.size() > kReadableMax) {
+    readable.remove_prefix(readable.size() - kReadableMax);
+    while (!readable.empty() && (static_cast<unsigned char>(readable.front()) & 0xc0) == 0x80)
+      readable.remove_prefix(1);
+  }
+  std::string out(readable);
+  // A NUL would end the name at the system call, cutting off the hash.
   for (char& c : out)
-    if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
+    if (c == '/' || c == '\\' || c == ':' || c == ' ' || c == '\0') c = '_';
+  // The mapping folds different paths together ("x y.pdf" and "x_y.pdf");
+  // the hash of the exact bytes keeps their folders apart.
+  out += '-';
+  out += path_hash_hex(document_path);
   return out;
 }
 

@@ -11,8 +11,10 @@
 
 namespace karv::pages {
 
-// The document path with every slash, backslash, colon and space replaced by
-// an underscore.
+// The folder name of a document's renders: the path with every slash,
+// backslash, colon, space and NUL replaced by an underscore, then a dash and
+// 32 hex digits of a hash of the exact path bytes, so that two paths never
+// share a folder. A path too long for a 255-byte name keeps only its end.
 std::string document_dir_name(std::string_view document_path);
 
 std::filesystem::path cache_file_path(const std::filesystem::path& document_cache_dir, std::uint64_t modified_secs,

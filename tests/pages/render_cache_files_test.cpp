@@ -15,6 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+const std::string kIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+
+// What the cache takes for a whole PNG: the signature, `body`, the IEND chunk.
+std::string framed_png(const std::string& body) { return kSignature + body + kIend; }
+
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -22,10 +28,59 @@ std::set<std::string> names(const fs::path& dir) {
 }
 
 TEST(RenderCacheFiles, Names) {
-  EXPECT_EQ(document_dir_name("C:\\Drawings\\Level 1.pdf"), "C__Drawings_Level_1.pdf");
-  EXPECT_EQ(document_dir_name("/home/u/a b:c.pdf"), "_home_u_a_b_c.pdf");
+  // The readable part, then a hash of the exact path.
+  EXPECT_TRUE(document_dir_name("C:\\Drawings\\Level 1.pdf").starts_with("C__Drawings_Level_1.pdf-"));
+  EXPECT_TRUE(document_dir_name("/home/u/a b:c.pdf").starts_with("_home_u_a_b_c.pdf-"));
+  EXPECT_EQ(document_dir_name("/home/u/a b:c.pdf"), document_dir_name("/home/u/a b:c.pdf"));
   EXPECT_EQ(cache_file_path("/c/d", 1700000000, 0, 1.5f, 270), fs::path("/c/d/1700000000/p0_1500_r270.png"));
   EXPECT_EQ(cache_file_path("/c/d", 0, 12, 1.5005f, -90), fs::path("/c/d/0/p12_1501_r-90.png"));
+}
+
+// Paths that map to the same readable text, or that differ only where a long
+// path's readable part was cut, still get folders of their own; every name
+// fits the file system's limit of 255 bytes.
+TEST(RenderCacheFiles, FolderNamesAreOneToOneWithThePathAndFitTheNameLimit) {
+  const std::string deep = "/projects/" + std::string(300, 'd') + "/sheets/";
+  struct Pair {
+    std::string a, b;
+  };
+  const Pair pairs[] = {
+      {"/p/x y.pdf", "/p/x_y.pdf"},
+      {"/a b/c.pdf", "/a_b/c.pdf"},
+      {"C:/d/a.pdf", "C:\\d\\a.pdf"},
+      {"/p/a:b.pdf", "/p/a\\b.pdf"},
+      {std::string("/p/a\0b.pdf", 10), std::string("/p/a\0c.pdf", 10)},
+      {"/one" + deep + "Level 1.pdf", "/two" + deep + "Level 1.pdf"},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.a + " | " + p.b);
+    EXPECT_NE(document_dir_name(p.a), document_dir_name(p.b));
+  }
+
+  std::string long_utf8 = "/p/";
+  for (int i = 0; i < 300; ++i) long_utf8 += "\xc3\xa9";  // é
+  for (const std::string& path : {deep + "Level 1.pdf", std::string(4000, 'x'), long_utf8, "/" + long_utf8,
+                                  std::string("/p/nul\0.pdf", 11)}) {
+    const std::string name = document_dir_name(path);
+    SCOPED_TRACE(name.substr(0, 60));
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    // A cut readable part begins on a whole character (one of the two paths
+    // of two-byte characters is cut inside one).
+    EXPECT_NE(static_cast<unsigned char>(name[0]) & 0xc0, 0x80);
+  }
+  // The end of the path, where its file name is, stays readable.
+  EXPECT_NE(document_dir_name(deep + "Level 1.pdf").find("_sheets_Level_1.pdf-"), std::string::npos);
+
+  // The folder can be made, so a deep project folder still gets a disk cache.
+  test::TempDir dir;
+  const fs::path file = cache_file_path(dir / document_dir_name(deep + "Level 1.pdf"), 7, 0, 1.5f, 0);
+  const std::string png = framed_png("deep");
+  store_cache_file(file, 0, 0, png);
+  std::string got;
+  ASSERT_TRUE(read_cache_file(file, got));
+  EXPECT_EQ(got, png);
 }
 
 TEST(RenderCacheFiles, ScanMatchesPrefixSuffixAndSkipsTheExcluded) {
@@ -46,18 +101,18 @@ TEST(RenderCacheFiles, StoringKeepsTheNewestOtherScaleOnly) {
   const fs::path d = dir / "doc" / "42";
   // 1500, then 2000, then 2500 of page 0 at rotation 0; rotation -90 and 270
   // are other files that pruning for rotation 0 never touches.
-  store_cache_file(d / "p0_1500_r-90.png", 0, -90, "m");
-  store_cache_file(d / "p0_1500_r270.png", 0, 270, "t");
-  store_cache_file(d / "p0_1500_r0.png", 0, 0, "a");
-  store_cache_file(d / "p0_2000_r0.png", 0, 0, "b");
+  store_cache_file(d / "p0_1500_r-90.png", 0, -90, framed_png("m"));
+  store_cache_file(d / "p0_1500_r270.png", 0, 270, framed_png("t"));
+  store_cache_file(d / "p0_1500_r0.png", 0, 0, framed_png("a"));
+  store_cache_file(d / "p0_2000_r0.png", 0, 0, framed_png("b"));
   EXPECT_EQ(names(d), (std::set<std::string>{"p0_1500_r-90.png", "p0_1500_r270.png", "p0_1500_r0.png",
                                             "p0_2000_r0.png"}));
-  store_cache_file(d / "p0_2500_r0.png", 0, 0, "c");
+  store_cache_file(d / "p0_2500_r0.png", 0, 0, framed_png("c"));
   EXPECT_EQ(names(d), (std::set<std::string>{"p0_1500_r-90.png", "p0_1500_r270.png", "p0_2000_r0.png",
                                             "p0_2500_r0.png"}));
   std::string bytes;
   ASSERT_TRUE(read_cache_file(d / "p0_2500_r0.png", bytes));
-  EXPECT_EQ(bytes, "c");
+  EXPECT_EQ(bytes, framed_png("c"));
   EXPECT_FALSE(read_cache_file(d / "p0_1500_r0.png", bytes));
   EXPECT_FALSE(read_cache_file(d, bytes));  // a directory is no cache file
 }
@@ -65,7 +120,7 @@ TEST(RenderCacheFiles, StoringKeepsTheNewestOtherScaleOnly) {
 TEST(RenderCacheFiles, ReadersNeverSeeAPartialFile) {
   test::TempDir dir;
   const fs::path p = dir / "0" / "p0_1500_r0.png";
-  const std::string a(3 << 20, 'a'), b(2 << 20, 'b');
+  const std::string a = framed_png(std::string(3 << 20, 'a')), b = framed_png(std::string(2 << 20, 'b'));
   store_cache_file(p, 0, 0, a);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
