@@ -1,25 +1,47 @@
 // The render cache on disk: directory and file names, listing, pruning to
-// the newest other scale, and writes that readers never see half done.
+// the newest other scale, writes that readers never see half done, and hits
+// that are whole PNG files reached without links or pipes.
 #include "pages/render_cache_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
+#include "app/unique_fd.h"
 #include "test_support.h"
 
 namespace karv::pages {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 const std::string kIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
 
 // What the cache takes for a whole PNG: the signature, `body`, the IEND chunk.
 std::string framed_png(const std::string& body) { return kSignature + body + kIend; }
+
+// Runs `f` on a thread of its own. When it is still blocked in a FIFO's open
+// after a generous wait, opens both ends of `fifo` so that it can finish, and
+// answers false.
+bool finishes_without_blocking(const std::function<void()>& f, const fs::path& fifo) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(30s) == std::future_status::ready) return true;
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.close();  // a reader let go now reads the end of the file
+  done.wait();
+  return false;
+}
 
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
@@ -137,6 +159,88 @@ TEST(RenderCacheFiles, ReadersNeverSeeAPartialFile) {
   writer.join();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(names(p.parent_path()), std::set<std::string>{"p0_1500_r0.png"});  // no .tmp left behind
+}
+
+// Only a regular file, reached without a link, that begins with the PNG
+// signature and ends with the IEND chunk is a hit. A regular file that is
+// not whole (a write cut short by a power loss) is removed; anything else is
+// left for the next store to replace.
+TEST(RenderCacheFiles, AHitIsAWholePngInARegularFile) {
+  test::TempDir dir;
+  const std::string whole = framed_png(std::string(100, 'w'));
+  const fs::path outside = dir / "outside.png";
+  test::write_file(outside, whole);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool hit;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a whole PNG", [&](const fs::path& p) { test::write_file(p, whole); }, true, false},
+      {"an empty file", [&](const fs::path& p) { test::write_file(p, ""); }, false, true},
+      {"a PNG cut short", [&](const fs::path& p) { test::write_file(p, whole.substr(0, whole.size() - 1)); }, false,
+       true},
+      {"only the signature", [&](const fs::path& p) { test::write_file(p, kSignature); }, false, true},
+      {"no signature", [&](const fs::path& p) { test::write_file(p, whole.substr(1)); }, false, true},
+      {"zeros where the file was", [&](const fs::path& p) { test::write_file(p, std::string(whole.size(), '\0')); },
+       false, true},
+      {"a link to a whole PNG", [&](const fs::path& p) { fs::create_symlink(outside, p); }, false, false},
+      {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false, false},
+      {"a directory", [&](const fs::path& p) { fs::create_directory(p); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir / "p0_1500_r0.png";
+    fs::remove_all(p);
+    c.make(p);
+    bool hit = false;
+    std::string got;
+    ASSERT_TRUE(finishes_without_blocking([&] { hit = read_cache_file(p, got); }, p));
+    EXPECT_EQ(hit, c.hit);
+    if (hit) {
+      EXPECT_EQ(got, whole);
+    }
+    std::error_code ec;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(p, ec)), c.removed);
+  }
+  EXPECT_EQ(test::read_file(outside), whole);
+}
+
+// Whatever stands at the temporary name, the store neither writes through it
+// nor waits on it, and the PNG ends up in a regular file of its own.
+TEST(RenderCacheFiles, StoringNeverWritesThroughALinkOrIntoAPipe) {
+  test::TempDir dir;
+  const fs::path victim = dir / "victim.txt";
+  fs::create_directory(dir / "elsewhere");
+  const fs::path d = dir / "doc" / "7";
+  const fs::path tmp = d / "p0_1500_r0.tmp", path = d / "p0_1500_r0.png";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a file an earlier write left", [&] { test::write_file(tmp, "half"); }},
+      {"a link to a file", [&] { fs::create_symlink(victim, tmp); }},
+      {"a link to nowhere", [&] { fs::create_symlink(dir / "elsewhere" / "new.txt", tmp); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "doc");
+    fs::create_directories(d);
+    test::write_file(victim, "keep me");
+    c.make();
+    const std::string png = framed_png(c.what);
+    ASSERT_TRUE(finishes_without_blocking([&] { store_cache_file(path, 0, 0, png); }, tmp));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    std::string got;
+    EXPECT_TRUE(read_cache_file(path, got));
+    EXPECT_EQ(got, png);
+    EXPECT_EQ(test::read_file(victim), "keep me");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  }
 }
 
 }  // namespace

@@ -95,10 +95,29 @@ TEST_F(RenderService, RendersThroughTheCommandTableAndCachesOnDiskAndInMemory) {
 TEST_F(RenderService, AnswersFromAFileLeftByAnEarlierService) {
   const fs::path file = cache_file_path(state().cache_dir / document_dir_name(doc), modified_secs(doc), 2, 1.5f, 0);
   fs::create_directories(file.parent_path());
-  test::write_file(file, "bytes an earlier run left");
+  const std::string earlier = std::string("\x89PNG\r\n\x1a\n", 8) + "an earlier run's picture" +
+                              std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  test::write_file(file, earlier);
   auto r = render_page(state(), doc, 2, 1.5f, 0);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, "bytes an earlier run left");
+  EXPECT_EQ(*r, earlier);
+}
+
+// A file under the final name that is not a whole PNG (a write cut short by
+// a power loss) is no answer: the page is rendered again and the file mended.
+TEST_F(RenderService, ADamagedCacheFileIsRenderedAfresh) {
+  const std::string whole = *render_page(state(), doc, 1, 1.5f, 0);
+  ASSERT_TRUE(close_document_service(state(), doc).ok());
+  const fs::path file = level2(doc) / "p1_1500_r0.png";
+  for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() / 2), std::string(64, '\0')}) {
+    SCOPED_TRACE(damaged.size());
+    test::write_file(file, damaged);
+    auto r = render_page(state(), doc, 1, 1.5f, 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r == whole) << r->size() << " bytes";
+    EXPECT_TRUE(test::read_file(file) == whole);
+    ASSERT_TRUE(close_document_service(state(), doc).ok());  // a new service has an empty memory cache
+  }
 }
 
 // Two files whose paths read alike once mapped to a folder name, changed in
