@@ -106,7 +106,9 @@ TEST_F(RenderService, AnswersFromAFileLeftByAnEarlierService) {
 // A file under the final name that is not a whole PNG (a write cut short by
 // a power loss) is no answer: the page is rendered again and the file mended.
 TEST_F(RenderService, ADamagedCacheFileIsRenderedAfresh) {
-  const std::string whole = *render_page(state(), doc, 1, 1.5f, 0);
+  auto first = render_page(state(), doc, 1, 1.5f, 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string whole = *first;
   ASSERT_TRUE(close_document_service(state(), doc).ok());
   const fs::path file = level2(doc) / "p1_1500_r0.png";
   for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() / 2), std::string(64, '\0')}) {
@@ -156,7 +158,8 @@ TEST_F(RenderService, DocumentsWhosePathsMapAlikeNeverShareCachedPages) {
 // gets its pages cached on disk.
 TEST_F(RenderService, ADocumentInADeepFolderIsCachedOnDisk) {
   fs::path folder = h.dir.path();
-  for (int i = 0; i < 3; ++i) folder /= "a long folder name of a project, level " + std::to_string(i) + std::string(60, '_');
+  for (int i = 0; i < 3; ++i)
+    folder /= "a long folder name of a project, level " + std::to_string(i) + std::string(60, '_');
   fs::create_directories(folder);
   const std::string deep = (folder / "set 1.pdf").string();
   ASSERT_GT(deep.size(), 255u);
