@@ -169,14 +169,14 @@ int lock_exclusive(int fd) {
   }
 }
 
-// Opens the entry's temporary file and takes the lock on it that a write of
+// Opens the entry's temporary file, takes the lock on it that a write of
 // the entry in any process takes (the program and karv-cli beside it, or two
-// programs on one data folder, whose instance locks never meet). The lock
-// belongs to the file that was at `tmp` when the open happened: a write that
-// waited for it may find that the holder has since moved that file onto the
-// entry, and then starts over with the file at `tmp` now. The lock holder
-// is the only one that cuts, fills or moves the file at `tmp`; the lock goes
-// with `out`, so it must stay open until the rename is done.
+// programs on one data folder, whose instance locks never meet), and cuts it
+// to length 0. The lock belongs to the file that was at `tmp` when the open
+// happened: a write that waited for it may find that the holder has since
+// moved that file onto the entry, and then starts over with the file at
+// `tmp` now. Only the lock holder cuts, fills or moves the file at `tmp`;
+// the lock goes with `out`, so it must stay open until the rename is done.
 int lock_temporary(const std::string& tmp, io::Fd& out) {
   for (;;) {
     io::Fd fd;
@@ -184,14 +184,18 @@ int lock_temporary(const std::string& tmp, io::Fd& out) {
     if (int err = lock_exclusive(fd.get())) return err;
     struct stat held{}, now{};
     if (::fstat(fd.get(), &held) != 0) return errno;
-    if (::stat(tmp.c_str(), &now) == 0) {
-      if (now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
-        out = std::move(fd);
-        return 0;
-      }
-    } else if (errno != ENOENT) {
+    if (::stat(tmp.c_str(), &now) != 0) {
+      if (errno == ENOENT) continue;
       return errno;
     }
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;
+    // A file just made is empty already; cutting it anyway would cost a
+    // journal entry for nothing.
+    if (held.st_size != 0)
+      while (::ftruncate(fd.get(), 0) != 0)
+        if (errno != EINTR) return errno;
+    out = std::move(fd);
+    return 0;
   }
 }
 
@@ -278,8 +282,6 @@ Result<void> write_entry(const AppHandle& app, std::string_view store, std::stri
   // before the rename while the lock stays with `locked` until after it.
   io::Fd fd(::fcntl(locked.get(), F_DUPFD_CLOEXEC, 0));
   if (!fd) return make_error(io::error_text(errno));
-  while (::ftruncate(fd.get(), 0) != 0)
-    if (errno != EINTR) return make_error(io::error_text(errno));
   if (int err = io::write_all(fd.get(), value.data(), value.size())) return make_error(io::error_text(err));
   // The rename below replaces the old entry; unless the new bytes reach the
   // disk first, a power loss can leave an empty entry where the old one was.
