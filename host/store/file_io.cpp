@@ -49,8 +49,15 @@ int open_file(std::string_view path, int flags, Fd& out, unsigned mode) {
 
 int open_no_wait(std::string_view path, int flags, Fd& out, struct stat* st) {
   Fd fd;
-  if (int err = open_file(path, flags | O_NONBLOCK, fd)) return err;
+  int err = open_file(path, flags | O_NONBLOCK, fd);
+  // A regular file under another's lease (a file server's) refuses an open
+  // that may not wait instead of asking for the lease back. A lease is given
+  // back or broken within the system's lease-break time, so such a file is
+  // opened the usual way, waiting for it.
   struct stat own{};
+  if (err == EWOULDBLOCK && ::stat(std::string(path).c_str(), &own) == 0 && S_ISREG(own.st_mode))
+    err = open_file(path, flags, fd);
+  if (err) return err;
   if (!st) st = &own;
   if (::fstat(fd.get(), st) != 0) return errno;
   if (S_ISREG(st->st_mode)) {

@@ -29,10 +29,11 @@ using Fd = karv::UniqueFd;
 // open(2) with O_CLOEXEC; the path goes to the system exactly as given.
 int open_file(std::string_view path, int flags, Fd& out, unsigned mode = 0666);
 
-// open_file that never waits: a FIFO with nobody at its other end, or a
-// device that is not ready, fails at once instead of holding the thread. A
-// regular file's descriptor is made blocking again; anything else keeps
-// O_NONBLOCK, so that no later read or write waits on it either (a full
+// open_file that never waits on a FIFO or a device: a FIFO with nobody at its
+// other end, or a device that is not ready, fails at once instead of holding
+// the thread. A regular file opens as with open_file (waiting, as ever, for a
+// lease that another holds) and its descriptor is blocking; anything else
+// keeps O_NONBLOCK, so that no later read or write waits on it either (a full
 // pipe fails with EAGAIN). `st`, when given, receives the opened file's status.
 int open_no_wait(std::string_view path, int flags, Fd& out, struct stat* st = nullptr);
 

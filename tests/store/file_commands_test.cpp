@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -318,6 +320,38 @@ TEST_F(Files, WritesToAFifoOrDeviceNeverWait) {
     while (::read(reader.get(), drain, sizeof drain) > 0) {
     }
   }
+}
+
+// A regular file under another's lease (a file server holds them) makes an
+// open that may not wait fail at once; the write commands wait for the
+// lease to be given up instead, as they always have for regular files.
+TEST_F(Files, WritesToALeasedFileWaitForTheLease) {
+  const std::string p = path("leased.pdf");
+  write_file(p, "old");
+  karv::UniqueFd holder(::open(p.c_str(), O_RDONLY));
+  ASSERT_TRUE(holder);
+  const auto old_sigio = ::signal(SIGIO, SIG_IGN);  // the lease holder is told by SIGIO
+  if (::fcntl(holder.get(), F_SETLEASE, F_RDLCK) != 0) GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> outcome;
+  std::thread writer([&] {
+    std::string text = error_of(save_binary_file(p, bytes_of("new")));
+    std::lock_guard lock(mu);
+    outcome = std::move(text);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return outcome.has_value(); });
+    EXPECT_FALSE(outcome.has_value()) << "did not wait for the lease: " << *outcome;
+  }
+  ::fcntl(holder.get(), F_SETLEASE, F_UNLCK);
+  writer.join();
+  ::signal(SIGIO, old_sigio);
+  EXPECT_EQ(outcome.value_or("no answer"), "OK");
+  EXPECT_EQ(contents(p), "new");
 }
 
 TEST_F(Files, DeleteAndRead) {
