@@ -330,8 +330,8 @@ TEST_F(Files, WritesToALeasedFileWaitForTheLease) {
   write_file(p, "old");
   karv::UniqueFd holder(::open(p.c_str(), O_RDONLY));
   ASSERT_TRUE(holder);
-  const auto old_sigio = ::signal(SIGIO, SIG_IGN);  // the lease holder is told by SIGIO
   if (::fcntl(holder.get(), F_SETLEASE, F_RDLCK) != 0) GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+  const auto old_sigio = ::signal(SIGIO, SIG_IGN);  // the lease holder is told by SIGIO
 
   std::mutex mu;
   std::condition_variable cv;
