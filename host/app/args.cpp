@@ -541,6 +541,25 @@ bool fit_unsigned(const Num& n, std::uint64_t max, std::uint64_t& out, std::stri
   return false;
 }
 
+// A key given twice: the text for the one whose second copy comes first.
+std::optional<std::string> key_given_twice(std::string_view command, const std::vector<Slot>& slots) {
+  std::vector<const Slot*> by_key;
+  by_key.reserve(slots.size());
+  for (const Slot& s : slots) by_key.push_back(&s);
+  std::stable_sort(by_key.begin(), by_key.end(), [](const Slot* a, const Slot* b) { return a->key < b->key; });
+  const Slot* first = nullptr;
+  const Slot* second = nullptr;
+  for (std::size_t i = 1; i < by_key.size(); ++i) {
+    // Equal keys stay in payload order: only a run's second copy matters.
+    if (by_key[i]->key != by_key[i - 1]->key || (i >= 2 && by_key[i - 2]->key == by_key[i]->key)) continue;
+    if (!second || by_key[i]->key_at < second->key_at) first = by_key[i - 1], second = by_key[i];
+  }
+  if (!second) return std::nullopt;
+  return invalid_text(command, second->key,
+                      "key given twice, at offsets " + std::to_string(first->key_at) + " and " +
+                          std::to_string(second->key_at));
+}
+
 }  // namespace
 
 std::string not_found_text(std::string_view command) {
@@ -580,7 +599,7 @@ Result<Args> Args::parse(std::string_view command, Payload& payload) {
   if (auto err = parser.iterate(view).get(doc->doc)) return bad(index_fault(err, json));
   Walker walk(json, doc->doc);
   const char* start = json.data();
-  while (is_ws(*start)) ++start;
+  while (start < json.data() + len && is_ws(*start)) ++start;
   od::json_type t;
   if (doc->doc.type().get(t) != simdjson::SUCCESS) {
     walk.unexpected(start);
@@ -620,23 +639,7 @@ Result<Args> Args::parse(std::string_view command, Payload& payload) {
     return bad(walk.fault);
   }
 
-  // A key given twice: name the one whose second copy comes first.
-  std::vector<const Slot*> by_key;
-  by_key.reserve(doc->slots.size());
-  for (const Slot& s : doc->slots) by_key.push_back(&s);
-  std::stable_sort(by_key.begin(), by_key.end(), [](const Slot* a, const Slot* b) { return a->key < b->key; });
-  const Slot* first = nullptr;
-  const Slot* second = nullptr;
-  for (std::size_t i = 1; i < by_key.size(); ++i) {
-    // Equal keys stay in payload order: only a run's second copy matters.
-    if (by_key[i]->key != by_key[i - 1]->key || (i >= 2 && by_key[i - 2]->key == by_key[i]->key)) continue;
-    if (!second || by_key[i]->key_at < second->key_at) first = by_key[i - 1], second = by_key[i];
-  }
-  if (second) {
-    return make_error(invalid_text(command, second->key,
-                                   "key given twice, at offsets " + std::to_string(first->key_at) + " and " +
-                                       std::to_string(second->key_at)));
-  }
+  if (auto twice = key_given_twice(command, doc->slots)) return make_error(std::move(*twice));
   return Args(command, std::move(doc));
 }
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
+
+#include <simdjson.h>
 
 #include "app/close_handshake.h"
 #include "app/json_writer.h"
@@ -203,6 +207,58 @@ TEST(Args, ReasonsNameTheTrueFaultAndItsPlace) {
       {R"({"pageIndices":[1,300,4294967296]})", u32_list("pageIndices"), "err:" + key("pageIndices") + "invalid value: number out of range for u32, at index 2"},
   };
   for (const Reason& c : cases) EXPECT_EQ(reason_of(c), c.expect) << c.json.substr(0, 80);
+}
+
+// Payloads a few bytes away from good ones, against simdjson's validating
+// document parser as the strict reader: accepted exactly when it accepts
+// them as an object without a key given twice (or null). Numbers beyond a
+// double, which that reader refuses and JSON allows, are left out.
+TEST(Args, AcceptsExactlyWhatAStrictReaderAccepts) {
+  const std::string seeds[] = {
+      R"({"path":"/x","datab64":"AAEC","append":true})",
+      R"({"a":[1,2,{"b":null,"c":[true,false]}],"d":-1.5e3,"e":"x\u00e9\n"})",
+      R"({"pageIndices":[0,1,2],"scale":1.5,"rotation":90})",
+      R"({"s":"\ud83d\ude00","k":{"k":{"k":"v"}},"n":0})",
+      "{}",
+      "null",
+  };
+  const std::string alphabet = "{}[],:\"\\ u0123456789abcdefntrl-+.eE\x1f\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  simdjson::dom::parser strict;
+  int accepted = 0, refused = 0, mismatches = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string json = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(json.size() + 1);
+      const std::size_t op = pick(3);
+      if (op == 0 && !json.empty()) json.erase(std::min(at, json.size() - 1), 1);
+      else if (op == 1) json.insert(at, 1, alphabet[pick(alphabet.size())]);
+      else json.insert(at, json.substr(pick(json.size() + 1), 1 + pick(6)));
+    }
+    simdjson::dom::element root;
+    const auto err = strict.parse(json).get(root);
+    if (err == simdjson::NUMBER_ERROR) continue;
+    bool want = false;
+    if (!err && root.is_null()) {
+      want = true;
+    } else if (!err && root.is_object()) {
+      simdjson::dom::object object;
+      ASSERT_EQ(root.get_object().get(object), simdjson::SUCCESS);
+      std::set<std::string_view> keys;
+      want = true;
+      for (auto field : object) want = want && keys.insert(field.key).second;
+    }
+    Payload p = Payload::json(json);
+    auto args = Args::parse("cmd", p);
+    if (static_cast<bool>(args) != want && ++mismatches <= 5)
+      ADD_FAILURE() << (want ? "refused " : "accepted ") << json << (args ? "" : "\n" + args.error());
+    (args ? accepted : refused)++;
+  }
+  EXPECT_EQ(mismatches, 0);
+  // The mutations reach both sides.
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 1000);
 }
 
 TEST(Args, ErrorTextsNameCommandKeyAndReason) {
