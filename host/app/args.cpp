@@ -77,25 +77,30 @@ struct Num {
 
 }  // namespace
 
-// One value of the argument object, as the walk found it.
-struct Slot {
-  std::string_view key;  // unescaped
-  std::size_t key_at = 0;
-  od::json_type type = od::json_type::null;
-  std::string_view text;  // a string, unescaped
-  bool flag = false;      // a boolean
-  Num num;                // a number
-  double real = 0;        // a number as the nearest double
-  bool real_fits = true;  // false: beyond the range of a double
-  // An array: its leading elements that are integers 0..2^32-1 (no getter
-  // takes larger ones in a list), one byte each while all fit 0..255 (byte
-  // lists run to megabytes), four once one does not; the first element that
-  // is not such an integer, with its index, ends the list.
+// An array of the argument object: its leading elements that are integers
+// 0..2^32-1 (no getter takes larger ones in a list), one byte each while all
+// fit 0..255 (byte lists run to megabytes), four once one does not; the
+// first element that is not such an integer, with its index, ends the list.
+struct List {
   std::vector<std::uint8_t> small;
   std::vector<std::uint32_t> wide;
   bool is_wide = false;
   std::size_t odd_index = std::string_view::npos;
   Num odd;
+};
+
+// One value of the argument object, as the walk found it. Kept small: a
+// payload may hold many keys that no getter reads.
+struct Slot {
+  std::string_view key;  // unescaped
+  std::size_t key_at = 0;
+  od::json_type type = od::json_type::null;
+  bool flag = false;       // a boolean
+  bool real_fits = true;   // a number: false when beyond the range of a double
+  std::string_view text;   // a string, unescaped
+  Num num;                 // a number
+  double real = 0;         // a number as the nearest double
+  std::unique_ptr<List> list;  // an array
 };
 
 struct Args::Doc {
@@ -172,23 +177,18 @@ bool json_number(std::string_view s, bool& plain) {
   return i == n;
 }
 
-// The first fault in text that simdjson refused as UTF-8: the end of the
-// longest valid prefix that ends between characters, then one character on.
+// The first fault in text that simdjson refused as UTF-8. Validity is a
+// property of each character alone, so they are checked one by one.
 std::size_t utf8_fault(std::string_view s) {
-  auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-  auto valid = [&](std::size_t n) { return simdjson::validate_utf8(s.data(), n); };
-  std::size_t lo = 0, hi = s.size();  // valid(lo); the whole text is not
-  while (hi - lo > 1) {
-    std::size_t mid = lo + (hi - lo) / 2;
-    while (mid > lo && cont(mid)) --mid;  // a cut inside a character is no fault
-    if (mid == lo) break;
-    if (valid(mid)) lo = mid;
-    else hi = mid;
-  }
-  for (std::size_t at = lo; at < s.size();) {
+  std::size_t at = 0;
+  while (at < s.size()) {
     const unsigned char lead = static_cast<unsigned char>(s[at]);
+    if (lead < 0x80) {
+      ++at;
+      continue;
+    }
     const std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (at + width > s.size() || !valid(at + width)) return at;
+    if (at + width > s.size() || !simdjson::validate_utf8(s.data() + at, width)) return at;
     at += width;
   }
   return s.size();
@@ -427,11 +427,13 @@ class Walker {
       case od::json_type::array: {
         od::array arr;
         if (v.get_array().get(arr) != simdjson::SUCCESS) return unexpected(at);
+        slot.list = std::make_unique<List>();
+        List& list = *slot.list;
         std::size_t index = 0;
         for (auto item : arr) {
           od::value e;
           if (item.get(e) != simdjson::SUCCESS) return structure_fault();
-          if (slot.odd_index == std::string_view::npos) {
+          if (list.odd_index == std::string_view::npos) {
             const char* e_at = e.raw_json_token().data();
             Num n;
             if (e.type().get(n.type) != simdjson::SUCCESS) return unexpected(e_at);
@@ -441,15 +443,15 @@ class Walker {
             } else if (!check(e, 2)) {
               return false;
             }
-            if (n.kind == NumKind::Unsigned && n.u <= 255 && !slot.is_wide) {
-              slot.small.push_back(static_cast<std::uint8_t>(n.u));
+            if (n.kind == NumKind::Unsigned && n.u <= 255 && !list.is_wide) {
+              list.small.push_back(static_cast<std::uint8_t>(n.u));
             } else if (n.kind == NumKind::Unsigned && n.u <= std::numeric_limits<std::uint32_t>::max()) {
-              if (!slot.is_wide) slot.wide.assign(slot.small.begin(), slot.small.end());
-              slot.is_wide = true;
-              slot.wide.push_back(static_cast<std::uint32_t>(n.u));
+              if (!list.is_wide) list.wide.assign(list.small.begin(), list.small.end());
+              list.is_wide = true;
+              list.wide.push_back(static_cast<std::uint32_t>(n.u));
             } else {
-              slot.odd = n;
-              slot.odd_index = index;
+              list.odd = n;
+              list.odd_index = index;
             }
           } else if (!check(e, 2)) {
             return false;
@@ -701,27 +703,27 @@ Result<bool> Args::boolean(std::string_view key) const {
 
 namespace {
 
-// The array of `slot` as integers 0..max; why: the reason for the first
+// `list` as integers 0..max; why: the reason for the first
 // element that is not one.
 template <class T>
-bool unsigned_list(const Slot& slot, std::uint64_t max, std::string_view type_name, std::vector<T>& out,
+bool unsigned_list(const List& list, std::uint64_t max, std::string_view type_name, std::vector<T>& out,
                    std::string& why) {
-  if (!slot.is_wide) {
-    out.assign(slot.small.begin(), slot.small.end());
+  if (!list.is_wide) {
+    out.assign(list.small.begin(), list.small.end());
   } else {
-    out.reserve(slot.wide.size());
-    for (std::size_t i = 0; i < slot.wide.size(); ++i) {
-      if (slot.wide[i] > max) {
+    out.reserve(list.wide.size());
+    for (std::size_t i = 0; i < list.wide.size(); ++i) {
+      if (list.wide[i] > max) {
         why = "invalid value: number out of range for " + std::string(type_name) + ", at index " + std::to_string(i);
         return false;
       }
-      out.push_back(static_cast<T>(slot.wide[i]));
+      out.push_back(static_cast<T>(list.wide[i]));
     }
   }
-  if (slot.odd_index == std::string_view::npos) return true;
+  if (list.odd_index == std::string_view::npos) return true;
   std::uint64_t ignored;
-  fit_unsigned(slot.odd, max, ignored, why, type_name);
-  why += ", at index " + std::to_string(slot.odd_index);
+  fit_unsigned(list.odd, max, ignored, why, type_name);
+  why += ", at index " + std::to_string(list.odd_index);
   return false;
 }
 
@@ -733,7 +735,7 @@ Result<std::vector<std::uint8_t>> Args::bytes(std::string_view key) const {
     return make_error(invalid_text(command_, key, std::string("invalid type: ") + type_word(v->type) + ", expected a sequence of bytes"));
   std::vector<std::uint8_t> out;
   std::string why;
-  if (!unsigned_list(*v, 255, "u8", out, why)) return make_error(invalid_text(command_, key, why));
+  if (!unsigned_list(*v->list, 255, "u8", out, why)) return make_error(invalid_text(command_, key, why));
   return out;
 }
 
@@ -743,7 +745,7 @@ Result<std::vector<std::uint32_t>> Args::u32_list(std::string_view key) const {
     return make_error(invalid_text(command_, key, std::string("invalid type: ") + type_word(v->type) + ", expected a sequence of u32"));
   std::vector<std::uint32_t> out;
   std::string why;
-  if (!unsigned_list(*v, std::numeric_limits<std::uint32_t>::max(), "u32", out, why))
+  if (!unsigned_list(*v->list, std::numeric_limits<std::uint32_t>::max(), "u32", out, why))
     return make_error(invalid_text(command_, key, why));
   return out;
 }

@@ -174,6 +174,11 @@ TEST(Args, ReasonsNameTheTrueFaultAndItsPlace) {
       {R"({"a":"x)", {}, doc + "a string that is never closed, from offset 5"},
       {"{\"a\":\"x\ty\"}", {}, doc + "a control character inside a string at offset 7"},
       {"{\"a\":\"\xc3\x28\"}", {}, doc + "invalid UTF-8 at offset 6"},
+      {"{\"a\":\"x\x80\"}", {}, doc + "invalid UTF-8 at offset 7"},
+      {"{\"a\":\"\xc0\xaf\"}", {}, doc + "invalid UTF-8 at offset 6"},      // overlong
+      {"{\"a\":\"\xed\xa0\x80\"}", {}, doc + "invalid UTF-8 at offset 6"},  // a surrogate
+      {"{\"a\":\"\xe2\x82\"}", {}, doc + "invalid UTF-8 at offset 6"},      // cut short
+      {"{\"a\":\"" + std::string(100000, '\x80') + "\"}", {}, doc + "invalid UTF-8 at offset 6"},
       {"", {}, doc + "the payload is empty"},
       {" \n", {}, doc + "the payload is empty"},
       {"[1,2]", {}, doc + "expected a JSON object of arguments, got an array"},
