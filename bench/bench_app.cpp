@@ -1,5 +1,6 @@
 // Command dispatch: one in-process round trip of a small command, and the
-// argument decoding of one save_binary_file_b64 call with a 4 MiB piece.
+// argument decoding of one save_binary_file_b64 call with a 4 MiB piece and
+// of one save_binary_file call with a 1 MiB byte list.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -36,6 +37,26 @@ void BM_DecodeB64CallArgs(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * json.size()));
 }
 BENCHMARK(BM_DecodeB64CallArgs)->Unit(benchmark::kMillisecond);
+
+// The page's other way to send bytes: a save_binary_file call whose data is
+// a JSON array of 1 MiB of byte values (3.7 MB JSON), every element checked.
+void BM_DecodeByteListCallArgs(benchmark::State& st) {
+  std::mt19937 rng(1);
+  std::string json = R"({"path":"/home/u/.local/share/com.karv.app/diagnostic.log","data":[)";
+  for (std::size_t i = 0; i < (1u << 20); ++i) {
+    if (i) json += ',';
+    json += std::to_string(rng() & 255);
+  }
+  json += "]}";
+  for (auto _ : st) {
+    karv::Payload p = karv::Payload::json(json);
+    auto args = karv::Args::parse("save_binary_file", p);
+    auto data = args->bytes("data");
+    benchmark::DoNotOptimize(data->size());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * json.size()));
+}
+BENCHMARK(BM_DecodeByteListCallArgs)->Unit(benchmark::kMillisecond);
 
 void BM_SmallCommandRoundTrip(benchmark::State& st) {
   karv::HeadlessApp app;

@@ -1,6 +1,7 @@
 // Render-cache maintenance on a generated cache of 100 000 small files in
-// 2 000 directories: measuring it, the start-up tidy that finds nothing due,
-// and a tidy that deletes three quarters of it (half by age, a quarter by size).
+// 2 000 directories: measuring it, the start-up tidy that finds nothing due
+// (both also through a link standing for the cache), and a tidy that deletes
+// three quarters of it (half by age, a quarter by size).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -66,13 +67,17 @@ void generate(const fs::path& cache, int spread_days) {
   }
 }
 
-// One generated cache for the benchmarks that leave it as it is.
+// One generated cache for the benchmarks that leave it as it is; `linked`
+// reaches the same cache through a link, as a cache moved to another disk is.
 struct SharedCache {
   fs::path root = make_temp_root();
   karv::AppState state;
+  karv::AppState linked;
   SharedCache() {
     state.cache_dir = root / "render_cache";
     generate(state.cache_dir, 0);
+    linked.cache_dir = root / "link_to_render_cache";
+    fs::create_directory_symlink(state.cache_dir, linked.cache_dir);
   }
   ~SharedCache() { (void)karv::pages::cache_walk::remove_tree(root); }
 };
@@ -82,8 +87,10 @@ SharedCache& shared_cache() {
   return c;
 }
 
+// Arg 1 measures through the link.
 void BM_MeasureCache(benchmark::State& st) {
   auto& c = shared_cache();
+  karv::AppState& state = st.range(0) ? c.linked : c.state;
   // Each call a minute later than the last (across repetitions too), so the
   // memo never answers.
   static auto t = std::chrono::steady_clock::now();
@@ -91,21 +98,23 @@ void BM_MeasureCache(benchmark::State& st) {
   env.steady_now = [] { return t; };
   for (auto _ : st) {
     t += 1min;
-    auto r = karv::pages::get_render_cache_size(c.state, env);
+    auto r = karv::pages::get_render_cache_size(state, env);
     if (!r || *r != kTotalBytes) st.SkipWithError("wrong size");
   }
   st.counters["files"] = kDirs * kFilesPerDir;
 }
-BENCHMARK(BM_MeasureCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeasureCache)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arg 1 tidies through the link.
 void BM_TidyNothingDue(benchmark::State& st) {
   auto& c = shared_cache();
+  karv::AppState& state = st.range(0) ? c.linked : c.state;
   for (auto _ : st) {
-    auto r = karv::pages::manage_render_cache(c.state, std::uint64_t{2} << 30);
+    auto r = karv::pages::manage_render_cache(state, std::uint64_t{2} << 30);
     if (!r || r->deleted_files != 0) st.SkipWithError("deleted something");
   }
 }
-BENCHMARK(BM_TidyNothingDue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TidyNothingDue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TidyDeletingThreeQuarters(benchmark::State& st) {
   const fs::path root = make_temp_root();

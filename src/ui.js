@@ -4,7 +4,7 @@
  *
  * Holds: viewerEl, updateViewControls, updateDocStatus, openFromHostDialog,
  * openWithFilePicker, openNativePath, and the pure rules firstPdfPath,
- * baseName.
+ * baseName, isWindowsNavigator.
  * Needs: hostInvoke, diagLog, errorText, hasHostBridge, flushDiagLog,
  * exportDiagLog (logger.js); showToast, confirmDialog, formatMb, zoom,
  * currentPage, totalPages (state.js); zoomBy, rotatePage, updateVisiblePages
@@ -27,8 +27,21 @@ function firstPdfPath(paths) {
   return null;
 }
 
-function baseName(path) {
-  const parts = String(path).split(/[\\/]/);
+/* Windows takes both the backslash and "/" between the names of a path;
+ * elsewhere only "/" does, and a backslash is an ordinary character of a
+ * file name. The web view runs on the host's machine, so its navigator names
+ * the platform whose paths the host hands over. */
+function isWindowsNavigator(nav) {
+  if (!nav) return false;
+  if (nav.platform) return /^win/i.test(String(nav.platform));
+  return /\bWindows\b/.test(String(nav.userAgent || ""));
+}
+
+const ON_WINDOWS = isWindowsNavigator(typeof navigator !== "undefined" ? navigator : undefined);
+
+// The last name of a path; a path that ends in a separator is shown whole.
+function baseName(path, windows = ON_WINDOWS) {
+  const parts = String(path).split(windows ? /[\\/]/ : "/");
   return parts[parts.length - 1] || String(path);
 }
 
@@ -258,5 +271,5 @@ function _initWorkspace() {
 if (typeof window !== "undefined" && typeof document !== "undefined") _initWorkspace();
 
 if (typeof module !== "undefined" && module.exports) {
-  module.exports = { firstPdfPath, baseName };
+  module.exports = { firstPdfPath, baseName, isWindowsNavigator };
 }

@@ -2,6 +2,10 @@
 // keys, each value decoded by its declared type. The first missing or
 // unfitting argument rejects the call with a text that names the command,
 // the key and the reason; keys a command does not declare are ignored.
+//
+// The payload must be exactly one well-formed JSON value, checked whole,
+// also inside keys that no command reads. Keys are compared after their
+// escapes are decoded, and an object that gives a key twice is refused.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +23,13 @@ namespace karv {
 class Args {
  public:
   // Parses the payload. A payload of raw bytes, a payload that is not a JSON
-  // object, or text that is not JSON fails with the shell's text. No payload
-  // at all decodes like an empty object.
+  // object, or text that is not one well-formed JSON value fails with
+  // "invalid args for command `{command}`: {reason}", the reason naming the
+  // fault and its byte offset from the payload's start ("unexpected `}` at
+  // offset 13, in the value of `y`"); a key given twice fails with the key's
+  // form of the text. No payload at all, or null, decodes like an empty
+  // object. simdjson's padding is appended to the payload's text while it is
+  // parsed and taken off again.
   static Result<Args> parse(std::string_view command, Payload& payload);
 
   Args(Args&&) noexcept;

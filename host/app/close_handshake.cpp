@@ -11,16 +11,19 @@ namespace {
 std::atomic<bool> g_close_confirmed{false};  // sequentially consistent
 }
 
-bool on_close_requested(AppHandle& app, bool has_webview_window) {
+bool on_close_requested(AppHandle& app, WindowPage page) {
   if (g_close_confirmed.exchange(false)) return true;
+  // Nothing unsaved can outlive the page, and no page would ever answer:
+  // holding the window would leave the user no way to close it.
+  if (page == WindowPage::Gone) return true;
   // Prevented first; then, if there is a page to ask, ask it.
-  if (has_webview_window) (void)app.emit(kCloseRequestedEvent, "null");
+  if (page == WindowPage::Live) (void)app.emit(kCloseRequestedEvent, "null");
   return false;
 }
 
-bool on_window_event(AppHandle& app, WindowEvent event, bool has_webview_window) {
+bool on_window_event(AppHandle& app, WindowEvent event, WindowPage page) {
   if (event != WindowEvent::CloseRequested) return false;
-  return !on_close_requested(app, has_webview_window);
+  return !on_close_requested(app, page);
 }
 
 void confirm_close(AppHandle& app) {

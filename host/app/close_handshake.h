@@ -2,6 +2,8 @@
 // is prevented and the page is told ("karv-close-requested"); the page saves
 // what it must and calls confirm_close, which sets the process-wide flag and
 // asks window `main` to close again. The flag admits exactly one close.
+// A window whose web view has no live page (its process ended, or no page
+// has started yet) has nobody to ask: its close goes ahead.
 // Both halves run on the main thread; the flag is atomic all the same.
 #pragma once
 
@@ -13,19 +15,25 @@ namespace karv {
 
 inline constexpr const char* kCloseRequestedEvent = "karv-close-requested";
 
-// The window-event hook for a close request of window `label`. Returns true
-// when the close may go ahead (the flag was set, and is now cleared); false
-// when it is prevented. `has_webview_window` says whether a web-view window
-// with that label exists; only then is the page told.
-bool on_close_requested(AppHandle& app, bool has_webview_window);
+// The page of the window being closed, as the shell sees it.
+enum class WindowPage {
+  NoWebView,  // no web-view window has the window's label
+  Live,       // the web view runs a page, which can be asked
+  Gone,       // the web view runs no page: not started yet, or its process ended
+};
+
+// The window-event hook for a close request. Returns true when the close
+// may go ahead: the flag was set (and is now cleared), or there is no live
+// page to ask. Otherwise the close is prevented and, when a page is live,
+// it is told.
+bool on_close_requested(AppHandle& app, WindowPage page);
 
 // What a window tells the window-event hook about.
 enum class WindowEvent { CloseRequested, Other };
 
 // The window-event hook that run installs: acts on close requests only.
 // Returns true when the event's default action (the close) is prevented.
-// `has_webview_window`: a web-view window with the closing window's label exists.
-bool on_window_event(AppHandle& app, WindowEvent event, bool has_webview_window);
+bool on_window_event(AppHandle& app, WindowEvent event, WindowPage page);
 
 // The command: sets the flag, then asks window `main` to close.
 void confirm_close(AppHandle& app);

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -24,11 +25,17 @@ namespace {
 
 // Where a command runs: at once on the main thread, on a task thread, or on
 // the blocking pool (commands whose work is a long wait: PDFium, cache walks).
-enum class Exec { Main, Task, Blocking };
+// StoreWrite is a task that takes its place in the order of the keyed store's
+// writes at dispatch, on the dispatching thread, so that writes of one key
+// take effect in the order the page sent them.
+enum class Exec { Main, Task, StoreWrite, Blocking };
 
 struct Env {
   AppHandle& app;
   AppState* state;  // null until setup_app has registered it
+  std::shared_ptr<store::WritePlace> place = {};  // StoreWrite only
+
+  store::WritePlace take_place() { return place ? std::move(*place) : store::WritePlace{}; }
 };
 
 using Body = Reply (*)(Env&, const Args&);
@@ -87,11 +94,11 @@ const Command kCommands[] = {
        ARG(key, a.text("key"));
        return to_reply(store::read_autosave_file(e.app, key));
      }},
-    {"write_autosave_file", Exec::Task, true, false,
+    {"write_autosave_file", Exec::StoreWrite, true, false,
      [](Env& e, const Args& a) {
        ARG(key, a.text("key"));
        ARG(value, a.text("value"));
-       return to_reply(store::write_autosave_file(e.app, key, value));
+       return to_reply(store::write_autosave_file(e.app, key, value, e.take_place()));
      }},
     {"delete_autosave_file", Exec::Task, true, false,
      [](Env& e, const Args& a) {
@@ -105,11 +112,11 @@ const Command kCommands[] = {
        ARG(key, a.text("key"));
        return to_reply(store::read_session_meta_file(e.app, key));
      }},
-    {"write_session_meta_file", Exec::Task, true, false,
+    {"write_session_meta_file", Exec::StoreWrite, true, false,
      [](Env& e, const Args& a) {
        ARG(key, a.text("key"));
        ARG(value, a.text("value"));
-       return to_reply(store::write_session_meta_file(e.app, key, value));
+       return to_reply(store::write_session_meta_file(e.app, key, value, e.take_place()));
      }},
     {"read_file", Exec::Task, true, false,
      [](Env&, const Args& a) {
@@ -248,12 +255,25 @@ bool CommandHost::invoke_handler(std::string_view name, Payload payload, ReplyFn
     reply(run_command(*cmd, env, payload));
     return true;
   }
+  // A store write waits for the writes with earlier places, so each place
+  // must be queued in the runtime's first-in, first-out task queue no later
+  // than the places after it: taking the place and queueing its task happen
+  // under one lock. Uncontended in the program, whose calls all come from the
+  // main thread; held for these few steps only.
+  std::unique_lock<std::mutex> in_order;
+  if (cmd->exec == Exec::StoreWrite) {
+    static std::mutex order;
+    in_order = std::unique_lock(order);
+    env.place = std::make_shared<store::WritePlace>(store::WritePlace::take());
+  }
   // The task owns the call: the payload, the reply and a reference to the state.
   auto task = [cmd, env, state = state_, payload = std::move(payload), reply = std::move(reply)]() mutable {
-    reply(run_command(*cmd, env, payload));
+    Reply r = run_command(*cmd, env, payload);
+    env.place.reset();  // a place the body did not use lets the writes behind it on
+    reply(std::move(r));
   };
-  if (cmd->exec == Exec::Task) runtime_.spawn(std::move(task));
-  else runtime_.spawn_blocking(std::move(task));
+  if (cmd->exec == Exec::Blocking) runtime_.spawn_blocking(std::move(task));
+  else runtime_.spawn(std::move(task));
   return true;
 }
 

@@ -105,6 +105,7 @@ int run_with(RunOptions options) {
     if (!state) return std::move(state).take_error();
     host = new Host(app);
     host->commands.manage(std::move(*state));
+    sweep_update_leftovers_in_background();
     return success();
   });
 

@@ -224,4 +224,24 @@ std::unique_ptr<karv::Plugin> make_updater_plugin(updater::UpdaterSettings setti
   return std::make_unique<UpdaterPlugin>(std::move(settings));
 }
 
+void sweep_update_leftovers_in_background() {
+  // Off the main thread, since a large leftover takes a while to remove. An
+  // update that the page starts meanwhile holds its staging folder locked,
+  // so the sweep leaves it alone.
+  auto sweep = [] {
+    auto settings = updater::settings_from_config();
+    if (!settings) return;
+    auto swept = updater::sweep_leftovers(*settings);
+    if (!swept)
+      std::fprintf(stderr, "[updater] cannot look for leftovers of earlier updates: %s\n", swept.error().c_str());
+    else if (*swept > 0)
+      std::fprintf(stderr, "[updater] removed %zu leftover update folder(s)\n", *swept);
+  };
+  try {
+    std::thread(sweep).detach();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[updater] cannot start the leftover sweep: %s\n", e.what());
+  }
+}
+
 }  // namespace karv

@@ -17,4 +17,9 @@ std::unique_ptr<karv::Plugin> make_updater_plugin();
 // With settings of the caller's choosing (tests).
 std::unique_ptr<karv::Plugin> make_updater_plugin(updater::UpdaterSettings settings);
 
+// Removes, on a thread of its own, what updates cut short by an earlier
+// run's end left beside the program folder (updater::sweep_leftovers).
+// Called once at start, after the single-instance guard.
+void sweep_update_leftovers_in_background();
+
 }  // namespace karv

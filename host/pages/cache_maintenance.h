@@ -1,5 +1,6 @@
 // Measuring, clearing and tidying the render cache on disk. The commands
-// treat `render_cache` as a plain tree of files and subdirectories.
+// treat `render_cache` as a plain tree of files and subdirectories; when
+// `render_cache` itself is a link to a directory, they work on that one.
 #pragma once
 
 #include <chrono>
@@ -26,8 +27,9 @@ std::string to_json(const CacheCleanup& c);
 // without walking. Fails only on a poisoned memo lock.
 Result<std::uint64_t> get_render_cache_size(AppState& state);
 
-// Removes cache_dir with everything under it and creates it again empty;
-// fails with the system's text. Leaves the size memo as it is.
+// Removes cache_dir with everything under it and creates it again empty (a
+// cache_dir that is a link to a directory stays, and that directory is
+// emptied); fails with the system's text. Leaves the size memo as it is.
 Result<void> clear_all_render_cache(AppState& state);
 
 // Deletes files last written more than 30 days ago and every empty

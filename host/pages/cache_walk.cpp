@@ -204,7 +204,11 @@ class DirReopener {
 
 }  // namespace
 
-UniqueFd open_cache_root(const std::filesystem::path& dir) { return UniqueFd(::open(dir.c_str(), kDirFlags)); }
+UniqueFd open_cache_root(const std::filesystem::path& dir) {
+  // Without O_NOFOLLOW: a link at the cache directory itself is the user's
+  // choice of where the cache lives. Below it kDirFlags hold again.
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 std::uint64_t dir_size(int root_fd) {
   SizeVisitor v;
@@ -242,18 +246,25 @@ Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, Unlin
 Result<void> remove_tree(const std::filesystem::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return success();
+  bool keep_dir = false;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    // A link to nothing (the other disk not mounted) has nothing to clear.
+    if (::stat(dir.c_str(), &target) != 0) return success();
+    keep_dir = S_ISDIR(target.st_mode);
+  }
   int err = 0;
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) || keep_dir) {
     RemoveVisitor v;
     if (UniqueFd root = open_cache_root(dir)) {
       walk(root.get(), v);
     } else {
       v.note(errno);
     }
-    if (::rmdir(dir.c_str()) != 0) v.note(errno);
+    if (!keep_dir && ::rmdir(dir.c_str()) != 0) v.note(errno);
     err = v.first_error;
   } else if (::unlink(dir.c_str()) != 0 && errno != ENOENT) {
-    // A link (or a file) where the cache should be goes as itself.
+    // A file, or a link to one, where the cache should be goes as itself.
     err = errno;
   }
   if (err != 0) return make_error(os_error_text(err));

@@ -2,8 +2,10 @@
 // removing a whole tree. Every walk works relative to directory descriptors
 // it opened itself with O_NOFOLLOW, reads each directory once and trusts the
 // listing's own entry types, so a cache of 100 000 files costs one fstatat
-// per file and nothing more. A link anywhere in the tree, the root included,
-// is never followed: it is measured, aged and deleted as the link itself.
+// per file and nothing more. A link inside the tree is never followed: it is
+// measured, aged and deleted as the link itself. The cache directory itself
+// may be a link (a user who moved the cache to another disk); that one link
+// is followed, so the cache it leads to is walked, and kept when cleared.
 //
 // Nothing inside a walk fails it: a directory that can't be opened or read,
 // metadata that can't be read and files that can't be deleted are skipped.
@@ -29,8 +31,8 @@ using UnlinkAt = int (*)(int dirfd, const char* name, int flags);
 
 using karv::UniqueFd;
 
-// Opens the cache directory itself for walking; empty when it is missing,
-// is not a directory, is a link or can't be opened.
+// Opens the cache directory itself for walking, following a link that stands
+// in its place; empty when there is no directory there or it can't be opened.
 UniqueFd open_cache_root(const std::filesystem::path& dir);
 
 struct Tally {
@@ -72,9 +74,12 @@ Tally delete_older_than(int root_fd, timespec cutoff, UnlinkAt unlink_at, CacheF
 // Removes no directory.
 Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, UnlinkAt unlink_at);
 
-// Removes `dir` and everything under it; a link is removed as a link. Goes on
-// past failures and answers the first one as "{message} (os error {code})".
-// A missing `dir` is no error; entries that vanish meanwhile are none either.
+// Removes `dir` and everything under it; links inside are removed as links.
+// A `dir` that is a link to a directory is kept and what it leads to is
+// emptied; a link to nothing is left alone, and a link to anything else is
+// removed as itself. Goes on past failures and answers the first one as
+// "{message} (os error {code})". A missing `dir` is no error; entries that
+// vanish meanwhile are none either.
 Result<void> remove_tree(const std::filesystem::path& dir);
 
 

@@ -5,19 +5,59 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
 
+#include "app/unique_fd.h"
 #include "pages/mem_cache.h"
 
 namespace karv::pages {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The longest file name Linux file systems take (NAME_MAX).
+constexpr std::size_t kNameMax = 255;
+// BLAKE2b's shortest output, 128 bits: two paths meeting on one folder by
+// chance is out of the question.
+constexpr std::size_t kHashBytes = crypto_generichash_BYTES_MIN;
+// The readable part, a dash and the hash in hex fill at most kNameMax.
+constexpr std::size_t kReadableMax = kNameMax - 1 - 2 * kHashBytes;
+
+std::string path_hash_hex(std::string_view path) {
+  // sodium_init only swaps in faster code; the portable code it starts with
+  // gives the same hash, so its answer does not matter here. Thread-safe.
+  static const int sodium_ready = sodium_init();
+  (void)sodium_ready;
+  unsigned char hash[kHashBytes];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(path.data()), path.size(), nullptr, 0);
+  char hex[2 * kHashBytes + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  return hex;
+}
+
+}  // namespace
+
 std::string document_dir_name(std::string_view document_path) {
-  std::string out(document_path);
+  // A long path keeps its end, where the file name is, and starts on a whole
+  // UTF-8 character.
+  std::string_view readable = document_path;
+  if (readable.size() > kReadableMax) {
+    readable.remove_prefix(readable.size() - kReadableMax);
+    while (!readable.empty() && (static_cast<unsigned char>(readable.front()) & 0xc0) == 0x80)
+      readable.remove_prefix(1);
+  }
+  std::string out(readable);
+  // A NUL would end the name at the system call, cutting off the hash.
   for (char& c : out)
-    if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
+    if (c == '/' || c == '\\' || c == ':' || c == ' ' || c == '\0') c = '_';
+  // The mapping folds different paths together ("x y.pdf" and "x_y.pdf");
+  // the hash of the exact bytes keeps their folders apart.
+  out += '-';
+  out += path_hash_hex(document_path);
   return out;
 }
 
@@ -83,6 +123,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// The signature at the start and the IEND chunk at the end: looking at the
+// two ends only costs nothing next to reading the file.
+bool is_whole_png(std::string_view bytes) {
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  // The IEND chunk: length 0, its type, its CRC.
+  static constexpr std::string_view kIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  return bytes.size() >= kSignature.size() + kIend.size() && bytes.starts_with(kSignature) && bytes.ends_with(kIend);
+}
+
 }  // namespace
 
 void store_cache_file(const fs::path& path, std::uint32_t page, std::int32_t rotation, std::string_view png) {
@@ -91,40 +140,54 @@ void store_cache_file(const fs::path& path, std::uint32_t page, std::int32_t rot
   prune_other_scales(path, page, rotation);
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const bool written = write_all(fd, png);
-  const bool closed = ::close(fd) == 0;
+  // Whatever stands at the temporary name goes first: a file an earlier
+  // failed write left, or a link or FIFO, removed as itself. The create then
+  // makes a new regular file or fails; it never writes through a link.
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return;
+  const bool written = write_all(fd.get(), png);
+  const bool closed = fd.close() == 0;
   if (!written || !closed) return;
+  // No flush before the rename, for speed: a file that a power loss cuts
+  // short is caught when it is read (read_cache_file).
   ::rename(tmp.c_str(), path.c_str());
 }
 
 bool read_cache_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Never through a link, and never waiting on a FIFO for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (ok && done < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<std::size_t>(n);
-    }
-    // A file that grew meanwhile is read to its end as well.
-    char extra[4096];
-    for (ssize_t n; ok && (n = ::read(fd, extra, sizeof extra)) != 0;) {
-      if (n < 0) {
-        if (errno != EINTR) ok = false;
-        continue;
-      }
-      out.append(extra, static_cast<std::size_t>(n));
-    }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return ok;
+  // A file that grew meanwhile is read to its end as well.
+  char extra[4096];
+  for (ssize_t n; ok && (n = ::read(fd.get(), extra, sizeof extra)) != 0;) {
+    if (n < 0) {
+      if (errno != EINTR) ok = false;
+      continue;
+    }
+    out.append(extra, static_cast<std::size_t>(n));
+  }
+  if (!ok) return false;
+  if (!is_whole_png(out)) {
+    // Cut short or emptied, as after a power loss before the written data
+    // reached the disk. It goes, unless another write has replaced it since.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      ::unlink(path.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace karv::pages

@@ -1,6 +1,7 @@
 // The render cache on disk: <cache_dir>/<document_dir_name>/<modified_secs>/
 // p{page}_{scale_milli}_r{rotation}.png, written through a .tmp name and a
 // rename, with the other scales of a page and rotation pruned to the newest.
+// Only a whole PNG in a regular file is ever answered from disk.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,10 @@
 
 namespace karv::pages {
 
-// The document path with every slash, backslash, colon and space replaced by
-// an underscore.
+// The folder name of a document's renders: the path with every slash,
+// backslash, colon, space and NUL replaced by an underscore, then a dash and
+// 32 hex digits of a hash of the exact path bytes, so that two paths never
+// share a folder. A path too long for a 255-byte name keeps only its end.
 std::string document_dir_name(std::string_view document_path);
 
 std::filesystem::path cache_file_path(const std::filesystem::path& document_cache_dir, std::uint64_t modified_secs,
@@ -33,13 +36,16 @@ std::vector<CacheFileRecord> scan_cache_dir(const std::filesystem::path& dir, st
 // ignored.
 void prune_other_scales(const std::filesystem::path& path, std::uint32_t page, std::int32_t rotation);
 
-// Creates the directory, prunes, then writes `png` under the name with
-// ".tmp" and renames it onto `path`, so readers never see a partial PNG.
-// Every failure is ignored: the cache is an optimisation.
+// Creates the directory, prunes, then writes `png` into a new file under the
+// name with ".tmp" (never through a link standing there) and renames it onto
+// `path`, so readers never see a partial PNG. Every failure is ignored: the
+// cache is an optimisation.
 void store_cache_file(const std::filesystem::path& path, std::uint32_t page, std::int32_t rotation,
                       std::string_view png);
 
-// The whole file, or false on any failure.
+// The whole file when `path` is a regular file (not a link, a FIFO or a
+// device) that holds a whole PNG; otherwise false, and nothing is waited
+// for. A regular file that is not a whole PNG is removed.
 bool read_cache_file(const std::filesystem::path& path, std::string& out);
 
 }  // namespace karv::pages

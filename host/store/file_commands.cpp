@@ -1,5 +1,8 @@
 // The user file commands (see file_commands.h). Paths go to the system
 // exactly as the page sent them, and error texts repeat them unchanged.
+// Every open is one that never waits: a FIFO or a device named by the page
+// must not hold a task thread (a handful of such calls would stop every
+// task command).
 #include "store/file_commands.h"
 
 #include <errno.h>
@@ -40,7 +43,7 @@ Error rename_error(std::string_view from, std::string_view to, int err) {
 // Create or cut to length 0, write everything, close; unprefixed error texts.
 Result<void> write_whole(std::string_view path, const void* data, std::size_t size) {
   io::Fd fd;
-  if (int err = io::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, fd)) return make_error(io::error_text(err));
+  if (int err = io::open_no_wait(path, O_WRONLY | O_CREAT | O_TRUNC, fd)) return make_error(io::error_text(err));
   if (int err = io::write_all(fd.get(), data, size)) return make_error(io::error_text(err));
   if (int err = fd.close()) return make_error(io::error_text(err));
   return success();
@@ -112,7 +115,12 @@ int flush_source(std::string_view from) {
 
 Result<std::string> read_file(std::string_view path) {
   io::Fd fd;
-  if (int err = io::open_file(path, O_RDONLY, fd)) return make_error(io::error_text(err));
+  struct stat st{};
+  if (int err = io::open_no_wait(path, O_RDONLY, fd, &st)) return make_error(io::error_text(err));
+  // Only a file has an end to read to: a device may never end (/dev/zero)
+  // and a FIFO ends when its writer leaves. A directory is left to the read,
+  // which names it ("Is a directory").
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return make_error(io::error_text(io::kNotRegularFile));
   std::string bytes;
   if (int err = io::read_all(fd.get(), bytes)) return make_error(io::error_text(err));
   return bytes;
@@ -131,7 +139,7 @@ Result<void> save_binary_file_b64(std::string_view path, std::string_view datab6
   if (!append) return write_whole(path, bytes.get(), *size);
 
   io::Fd fd;
-  if (int err = io::open_file(path, O_WRONLY | O_APPEND, fd)) return open_error(path, err);
+  if (int err = io::open_no_wait(path, O_WRONLY | O_APPEND, fd)) return open_error(path, err);
   if (int err = io::write_all(fd.get(), bytes.get(), *size)) return write_error(path, err);
   if (int err = fd.close()) return write_error(path, err);
   return success();
@@ -140,7 +148,7 @@ Result<void> save_binary_file_b64(std::string_view path, std::string_view datab6
 Result<void> write_file_chunk(std::string_view path, std::span<const std::uint8_t> data, bool append) {
   io::Fd fd;
   const int mode = append ? O_APPEND : O_TRUNC;
-  if (int err = io::open_file(path, O_WRONLY | O_CREAT | mode, fd)) return open_error(path, err);
+  if (int err = io::open_no_wait(path, O_WRONLY | O_CREAT | mode, fd)) return open_error(path, err);
   if (int err = io::write_all(fd.get(), data.data(), data.size())) return write_error(path, err);
   if (int err = fd.close()) return write_error(path, err);
   return success();

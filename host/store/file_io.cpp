@@ -30,6 +30,7 @@ bool to_c_path(std::string_view path, std::string& out) {
 std::string error_text(int code) {
   if (code == kWriteZero) return "failed to write whole buffer";
   if (code == kNulInPath) return "path contains a NUL character";
+  if (code == kNotRegularFile) return "not a regular file";
   return os_error_text(code);
 }
 
@@ -44,6 +45,27 @@ int open_file(std::string_view path, int flags, Fd& out, unsigned mode) {
     }
     if (errno != EINTR) return errno;
   }
+}
+
+int open_no_wait(std::string_view path, int flags, Fd& out, struct stat* st) {
+  Fd fd;
+  int err = open_file(path, flags | O_NONBLOCK, fd);
+  // A regular file under another's lease (a file server's) refuses an open
+  // that may not wait instead of asking for the lease back. A lease is given
+  // back or broken within the system's lease-break time, so such a file is
+  // opened the usual way, waiting for it.
+  struct stat own{};
+  if (err == EWOULDBLOCK && ::stat(std::string(path).c_str(), &own) == 0 && S_ISREG(own.st_mode))
+    err = open_file(path, flags, fd);
+  if (err) return err;
+  if (!st) st = &own;
+  if (::fstat(fd.get(), st) != 0) return errno;
+  if (S_ISREG(st->st_mode)) {
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl == -1 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == -1) return errno;
+  }
+  out = std::move(fd);
+  return 0;
 }
 
 int write_all(int fd, const void* data, std::size_t size) {
@@ -107,7 +129,7 @@ int sync_parent_dir(std::string_view path) {
     dir = path.substr(0, slash);
   }
   Fd fd;
-  if (int err = open_file(dir, O_RDONLY | O_DIRECTORY, fd)) return err;
+  if (int err = open_file(dir, O_RDONLY | O_DIRECTORY, fd)) return err == EACCES || err == EPERM ? 0 : err;
   return sync_fd(fd.get());
 }
 

@@ -1,7 +1,10 @@
 // Low-level file work shared by the store's commands: an owned descriptor,
-// whole writes and whole reads that report the system's error number, and
-// the flushes that make a replaced file survive a power loss.
+// opening without waiting on FIFOs and devices, whole writes and whole reads
+// that report the system's error number, and the flushes that make a
+// replaced file survive a power loss.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <string>
@@ -15,6 +18,7 @@ namespace karv::store::io {
 // the negative values are failures the system has no number for.
 constexpr int kWriteZero = -1;  // the system took zero bytes of a write
 constexpr int kNulInPath = -2;  // the system would cut the path at the NUL
+constexpr int kNotRegularFile = -3;  // a read of a device, FIFO or socket
 
 // "{message} (os error {code})", or the text of one of the codes above.
 std::string error_text(int code);
@@ -24,6 +28,14 @@ using Fd = karv::UniqueFd;
 
 // open(2) with O_CLOEXEC; the path goes to the system exactly as given.
 int open_file(std::string_view path, int flags, Fd& out, unsigned mode = 0666);
+
+// open_file that never waits on a FIFO or a device: a FIFO with nobody at its
+// other end, or a device that is not ready, fails at once instead of holding
+// the thread. A regular file opens as with open_file (waiting, as ever, for a
+// lease that another holds) and its descriptor is blocking; anything else
+// keeps O_NONBLOCK, so that no later read or write waits on it either (a full
+// pipe fails with EAGAIN). `st`, when given, receives the opened file's status.
+int open_no_wait(std::string_view path, int flags, Fd& out, struct stat* st = nullptr);
 
 // Writes every byte, continuing short writes and repeating interrupted ones.
 int write_all(int fd, const void* data, std::size_t size);
@@ -36,6 +48,9 @@ int read_all(int fd, std::string& out);
 int sync_fd(int fd);
 
 // Flushes the directory that holds `path` (its parent, "." for a bare name).
+// A directory that may not be opened for reading (EACCES, EPERM: say mode
+// 0300) cannot be flushed by this process and passes like one that cannot
+// be flushed at all.
 int sync_parent_dir(std::string_view path);
 
 // Whether the store flushes before a rename replaces data (the keyed store's

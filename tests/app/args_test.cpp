@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
+
+#include <simdjson.h>
 
 #include "app/close_handshake.h"
 #include "app/json_writer.h"
@@ -123,6 +127,145 @@ TEST(Args, DecodesEachTypeByItsRules) {
   }
 }
 
+// Whole reason texts: a payload that is not exactly one valid JSON object
+// fails at parse with the payload's form of the text, naming the fault and
+// its offset; a value that parsed but does not fit its getter fails there
+// with the key's form.
+struct Reason {
+  std::string json;
+  Getter get;           // empty: the parse itself must fail
+  std::string expect;   // the whole text ("ok:…" for a decoded value)
+};
+
+std::string reason_of(const Reason& c) {
+  Payload p = Payload::json(c.json);
+  auto args = Args::parse("cmd", p);
+  if (!args) return args.error();
+  if (!c.get) return "parsed";
+  return c.get(*args);
+}
+
+TEST(Args, ReasonsNameTheTrueFaultAndItsPlace) {
+  const std::string doc = "invalid args for command `cmd`: ";
+  auto key = [](const std::string& k) { return "invalid args `" + k + "` for command `cmd`: "; };
+  // Nesting far deeper than any argument needs, closed properly.
+  const std::string deep = R"({"a":)" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  const Reason cases[] = {
+      // Malformed JSON inside keys that no getter reads.
+      {R"({"path":"/x",})", {}, doc + "unexpected `}` at offset 13"},
+      {R"({"path":"/x","y":[1,})", {}, doc + "unexpected `}` at offset 20, in the value of `y`"},
+      {R"({"path":"/x","y":[1,2})", {}, doc + "unexpected `}` at offset 21, in the value of `y`"},
+      {R"({"path":"/x","y":{"z":tru}})", {}, doc + "unexpected `tru` at offset 22, in the value of `y`"},
+      {R"({"path":"/x","n":01})", {}, doc + "a malformed number `01` at offset 17, in the value of `n`"},
+      {R"({"path":"/x","n":-})", {}, doc + "a malformed number `-` at offset 17, in the value of `n`"},
+      {R"({"path":"/x","n":1.})", {}, doc + "a malformed number `1.` at offset 17, in the value of `n`"},
+      {R"({"a" 1})", {}, doc + "unexpected `1` at offset 5"},
+      {R"({"a":1 "b":2})", {}, doc + "unexpected `\"b\"` at offset 7"},
+      {R"({"a":1,,"b":2})", {}, doc + "unexpected `,` at offset 7"},
+      {deep, {}, doc + "nesting deeper than 1024 levels at offset 1028, in the value of `a`"},
+      // Anything after the one value.
+      {R"({"path":"/x"} {"path":"/y"})", {}, doc + "a second JSON value at offset 14"},
+      {R"({"path":"/x"}5)", {}, doc + "a second JSON value at offset 13"},
+      {R"({"path":"/x"}])", {}, doc + "unexpected `]` at offset 13"},
+      {R"({"path":"/x"}})", {}, doc + "unexpected `}` at offset 13"},
+      {"null null", {}, doc + "a second JSON value at offset 5"},
+      // A payload cut short, or not text at all.
+      {R"({"a":[1,2)", {}, doc + "the payload ends before the argument object is closed, at offset 9"},
+      {R"({"a":"x)", {}, doc + "a string that is never closed, from offset 5"},
+      {"{\"a\":\"x\ty\"}", {}, doc + "a control character inside a string at offset 7"},
+      {"{\"a\":\"\xc3\x28\"}", {}, doc + "invalid UTF-8 at offset 6"},
+      {"{\"a\":\"x\x80\"}", {}, doc + "invalid UTF-8 at offset 7"},
+      {"{\"a\":\"\xc0\xaf\"}", {}, doc + "invalid UTF-8 at offset 6"},      // overlong
+      {"{\"a\":\"\xed\xa0\x80\"}", {}, doc + "invalid UTF-8 at offset 6"},  // a surrogate
+      {"{\"a\":\"\xe2\x82\"}", {}, doc + "invalid UTF-8 at offset 6"},      // cut short
+      {"{\"a\":\"" + std::string(100000, '\x80') + "\"}", {}, doc + "invalid UTF-8 at offset 6"},
+      {"", {}, doc + "the payload is empty"},
+      {" \n", {}, doc + "the payload is empty"},
+      {"[1,2]", {}, doc + "expected a JSON object of arguments, got an array"},
+      {"\"x\"", {}, doc + "expected a JSON object of arguments, got a string"},
+      // Escapes, in values and in keys.
+      {R"({"path":"\ud800"})", {}, doc + "a lone surrogate `\\ud800` at offset 9, in the value of `path`"},
+      {R"({"path":"x\udc00"})", {}, doc + "a lone surrogate `\\udc00` at offset 10, in the value of `path`"},
+      {R"({"path":"\ud800\u0041"})", {}, doc + "a lone surrogate `\\ud800` at offset 9, in the value of `path`"},
+      {R"({"path":"a\qb"})", {}, doc + "an unknown escape `\\q` at offset 10, in the value of `path`"},
+      {R"({"path":"\u12x"})", {}, doc + "a malformed escape `\\u12x\"` at offset 9, in the value of `path`"},
+      {R"({"p\ud800":1})", {}, doc + "a lone surrogate `\\ud800` at offset 3, in a key"},
+      // Keys are matched after unescaping; a key given twice is refused.
+      {R"({"p\u0061th":"/x"})", text("path"), "ok:/x"},
+      {R"({"\u0070ath":"\ud83d\ude00"})", text("path"), "ok:\xf0\x9f\x98\x80"},
+      {R"({"path":"/x","path":"/y"})", {}, key("path") + "key given twice, at offsets 1 and 13"},
+      {R"({"path":"/x","p\u0061th":"/y"})", {}, key("path") + "key given twice, at offsets 1 and 13"},
+      {R"({"a":1,"b":2,"b":3,"a":4})", {}, key("b") + "key given twice, at offsets 7 and 13"},
+      {R"({"x":{"a":1},"y":{"a":2}})", {}, "parsed"},
+      // Numbers: the reason says what is wrong with the number as written.
+      {R"({"pageIndex":99999999999999999999999})", u32("pageIndex"), "err:" + key("pageIndex") + "invalid value: number out of range for u32"},
+      {R"({"rotation":-99999999999999999999})", i32("rotation"), "err:" + key("rotation") + "invalid value: number out of range for i32"},
+      {R"({"maxBytes":18446744073709551616})", opt_u64("maxBytes"), "err:" + key("maxBytes") + "invalid value: number out of range for u64"},
+      {R"({"maxBytes":-0})", opt_u64("maxBytes"), "ok:0"},
+      {R"({"pageIndex":1e2})", u32("pageIndex"), "err:" + key("pageIndex") + "invalid value: expected u32, got a number with a fraction or exponent"},
+      {R"({"scale":1e400})", f32("scale"), "err:" + key("scale") + "invalid value: number out of range for f32"},
+      {R"({"data":[1,99999999999999999999999]})", bytes("data"), "err:" + key("data") + "invalid value: number out of range for u8, at index 1"},
+      {R"({"data":[0,"1"]})", bytes("data"), "err:" + key("data") + "invalid type: a string, expected u8, at index 1"},
+      {R"({"pageIndices":[7,1.5]})", u32_list("pageIndices"), "err:" + key("pageIndices") + "invalid value: expected u32, got a number with a fraction or exponent, at index 1"},
+      {R"({"data":[1,2,300]})", bytes("data"), "err:" + key("data") + "invalid value: number out of range for u8, at index 2"},
+      {R"({"pageIndices":[1,300,4294967295]})", u32_list("pageIndices"), "ok:1,300,4294967295,"},
+      {R"({"pageIndices":[1,300,4294967296]})", u32_list("pageIndices"), "err:" + key("pageIndices") + "invalid value: number out of range for u32, at index 2"},
+  };
+  for (const Reason& c : cases) EXPECT_EQ(reason_of(c), c.expect) << c.json.substr(0, 80);
+}
+
+// Payloads a few bytes away from good ones, against simdjson's validating
+// document parser as the strict reader: accepted exactly when it accepts
+// them as an object without a key given twice (or null). Numbers beyond a
+// double, which that reader refuses and JSON allows, are left out.
+TEST(Args, AcceptsExactlyWhatAStrictReaderAccepts) {
+  const std::string seeds[] = {
+      R"({"path":"/x","datab64":"AAEC","append":true})",
+      R"({"a":[1,2,{"b":null,"c":[true,false]}],"d":-1.5e3,"e":"x\u00e9\n"})",
+      R"({"pageIndices":[0,1,2],"scale":1.5,"rotation":90})",
+      R"({"s":"\ud83d\ude00","k":{"k":{"k":"v"}},"n":0})",
+      "{}",
+      "null",
+  };
+  const std::string alphabet = "{}[],:\"\\ u0123456789abcdefntrl-+.eE\x1f\xc3\xa9\xff";
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  simdjson::dom::parser strict;
+  int accepted = 0, refused = 0, mismatches = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string json = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      const std::size_t at = pick(json.size() + 1);
+      const std::size_t op = pick(3);
+      if (op == 0 && !json.empty()) json.erase(std::min(at, json.size() - 1), 1);
+      else if (op == 1) json.insert(at, 1, alphabet[pick(alphabet.size())]);
+      else json.insert(at, json.substr(pick(json.size() + 1), 1 + pick(6)));
+    }
+    simdjson::dom::element root;
+    const auto err = strict.parse(json).get(root);
+    if (err == simdjson::NUMBER_ERROR) continue;
+    bool want = false;
+    if (!err && root.is_null()) {
+      want = true;
+    } else if (!err && root.is_object()) {
+      simdjson::dom::object object;
+      ASSERT_EQ(root.get_object().get(object), simdjson::SUCCESS);
+      std::set<std::string_view> keys;
+      want = true;
+      for (auto field : object) want = want && keys.insert(field.key).second;
+    }
+    Payload p = Payload::json(json);
+    auto args = Args::parse("cmd", p);
+    if (static_cast<bool>(args) != want && ++mismatches <= 5)
+      ADD_FAILURE() << (want ? "refused " : "accepted ") << json << (args ? "" : "\n" + args.error());
+    (args ? accepted : refused)++;
+  }
+  EXPECT_EQ(mismatches, 0);
+  // The mutations reach both sides.
+  EXPECT_GT(accepted, 100);
+  EXPECT_GT(refused, 1000);
+}
+
 TEST(Args, ErrorTextsNameCommandKeyAndReason) {
   Payload p = Payload::json(R"({"pageIndex":1.5})");
   auto args = Args::parse("render_page", p);
@@ -178,6 +321,25 @@ TEST(CommandTable, NamesAreExactAndPayloadsOfArgumentlessCommandsAreIgnored) {
   Reply missing = h.call("render_page", R"({"path":"x.pdf","scale":1,"rotation":0})");
   EXPECT_EQ(missing.kind, Reply::Kind::Error);
   EXPECT_NE(missing.body.find("missing required key pageIndex"), std::string::npos);
+}
+
+// A payload that a strict reader refuses stops the call before the command
+// writes anything, wherever in the payload the fault lies.
+TEST(CommandTable, APayloadThatIsNotOneStrictObjectStopsTheCallBeforeTheBody) {
+  test::TestHost h;
+  const std::string target = (h.dir / "out.bin").string();
+  const std::string head = R"({"path":")" + target + R"(","datab64":"AAEC","append":false)";
+  for (const std::string& json : {head + R"(,})", head + R"(,"y":[1,})", head + R"(} {"x":1})",
+                                  head + R"(,"path":"/elsewhere"})", head + R"(,"y":"\ud800"})"}) {
+    Reply r = h.call("save_binary_file_b64", json);
+    EXPECT_EQ(r.kind, Reply::Kind::Error) << json;
+    EXPECT_EQ(r.body.rfind("invalid args ", 0), 0u) << r.body;
+    EXPECT_FALSE(std::filesystem::exists(target)) << json;
+  }
+  // The same call, well formed, writes.
+  Reply ok = h.call("save_binary_file_b64", head + "}");
+  EXPECT_EQ(ok.kind, Reply::Kind::Json) << ok.body;
+  EXPECT_EQ(test::read_file(target), std::string("\x00\x01\x02", 3));
 }
 
 TEST(CommandTable, ConfirmCloseRunsAtOnceOnTheCallingThread) {

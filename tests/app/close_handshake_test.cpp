@@ -13,8 +13,8 @@ class CloseHandshake : public ::testing::Test {
   void SetUp() override { reset_close_confirmed(); }
   void TearDown() override { reset_close_confirmed(); }
   // true when the close request went through.
-  bool close_request(bool has_view = true) {
-    return !on_window_event(app, WindowEvent::CloseRequested, has_view);
+  bool close_request(WindowPage page = WindowPage::Live) {
+    return !on_window_event(app, WindowEvent::CloseRequested, page);
   }
   test::TestApp app{""};
 };
@@ -57,14 +57,28 @@ TEST_F(CloseHandshake, ConfirmWithoutWindowKeepsTheFlagForTheNextRequest) {
 }
 
 TEST_F(CloseHandshake, NoWebViewMeansPreventedSilently) {
-  EXPECT_FALSE(close_request(/*has_view=*/false));
+  EXPECT_FALSE(close_request(WindowPage::NoWebView));
   EXPECT_TRUE(app.events.empty());
 }
 
-TEST_F(CloseHandshake, OtherWindowEventsChangeNothing) {
-  EXPECT_FALSE(on_window_event(app, WindowEvent::Other, true));
+TEST_F(CloseHandshake, WithoutALivePageEveryRequestPassesUntold) {
+  // The web view's process ended (or no page has started): nobody can answer.
+  EXPECT_TRUE(close_request(WindowPage::Gone));
+  EXPECT_TRUE(close_request(WindowPage::Gone));
+  EXPECT_TRUE(app.events.empty());
+  // A confirm that came before is consumed by that close, not kept for later.
   confirm_close(app);
-  EXPECT_FALSE(on_window_event(app, WindowEvent::Other, true));
+  EXPECT_TRUE(close_request(WindowPage::Gone));
+  EXPECT_FALSE(close_confirmed());
+  // Once a page is live again, the handshake holds the window again.
+  EXPECT_FALSE(close_request(WindowPage::Live));
+  EXPECT_EQ(app.events, std::vector<std::string>{"karv-close-requested null"});
+}
+
+TEST_F(CloseHandshake, OtherWindowEventsChangeNothing) {
+  EXPECT_FALSE(on_window_event(app, WindowEvent::Other, WindowPage::Live));
+  confirm_close(app);
+  EXPECT_FALSE(on_window_event(app, WindowEvent::Other, WindowPage::Gone));
   EXPECT_TRUE(close_confirmed());
   EXPECT_TRUE(app.events.empty());
 }

@@ -7,12 +7,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -71,6 +75,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The next line of standard output, or nothing once `timeout` has passed
   // or the output has ended.
@@ -196,6 +201,53 @@ inline std::optional<unsigned long> active_window() {
 
 inline bool close_window(unsigned long id) {
   return tool({"wmctrl", "-i", "-c", std::to_string(id)}).has_value();
+}
+
+// The processes below `root` (children, their children, …) whose command
+// name starts with `name`; e.g. "WebKitWebProces" (names are cut at 15).
+inline std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::multimap<pid_t, std::pair<pid_t, std::string>> children;  // parent -> (pid, comm)
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = e.path().filename().string();
+    if (dir.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    // "pid (comm) state ppid …"; comm may hold spaces and parentheses.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children.emplace(ppid, std::make_pair(static_cast<pid_t>(std::stol(dir)), stat.substr(open + 1, close - open - 1)));
+  }
+  std::vector<pid_t> found, todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto [it, end] = children.equal_range(p);
+    for (; it != end; ++it) {
+      todo.push_back(it->second.first);
+      if (it->second.second.rfind(name, 0) == 0) found.push_back(it->second.first);
+    }
+  }
+  return found;
+}
+
+// A connection to the local socket at `path`, made without waiting: -1 when
+// it cannot be made now (no listener, or its queue is full).
+inline int connect_now(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof addr.sun_path) return ::close(fd), -1;
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return ::close(fd), -1;
+  return fd;
 }
 
 // Drags with the real pointer from inside window `source` across the screen

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "e2e_support.h"
@@ -117,6 +119,206 @@ TEST(CloseHandshake, WindowClosesOnlyAfterConfirmAndEachRequestIsAnEvent) {
   EXPECT_EQ(shell.report(20s), std::optional<std::string>("confirming"));
   EXPECT_EQ(shell.wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(windows_titled("KARV").empty());
+}
+
+// ---- the web view's process ends -------------------------------------------------
+
+// Sends SIGKILL to every web process of `shell`; how many there were.
+int kill_web_processes(const Child& shell) {
+  int n = 0;
+  for (pid_t p : descendants_named(shell.pid(), "WebKitWebProces")) n += ::kill(p, SIGKILL) == 0;
+  return n;
+}
+
+TEST(PageProcess, ProgramClosesAfterItsWebProcessIsKilled) {
+  // The product: its page answers a close at once when nothing is unsaved.
+  // Whether the close comes before the page is back or after, it must end.
+  World world;
+  Child karv({exe("karv")}, world.env());
+  ASSERT_TRUE(karv.started());
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+  std::this_thread::sleep_for(3s);  // the page's start-up
+  ASSERT_GE(kill_web_processes(karv), 1);
+  std::optional<int> status;
+  EXPECT_TRUE(eventually([&] { return close_window(win) && (status = karv.wait_exit(1s)).has_value(); }, 15s))
+      << "the window did not close after its web process was killed";
+  EXPECT_EQ(status, std::optional<int>(0));
+}
+
+TEST(PageProcess, WindowClosesWhileNoPageIsAlive) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("hold"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+  // The page is asked and never agrees: while it lives, a close is refused.
+  ASSERT_TRUE(close_window(win));
+  ASSERT_EQ(shell.report(20s), std::optional<std::string>("close-requested 1"));
+  EXPECT_TRUE(shell.alive());
+
+  // The web process is killed, and the one started for the page's reload is
+  // stopped at once, before its page can run: the window now has no page.
+  const auto old = descendants_named(shell.pid(), "WebKitWebProces");
+  ASSERT_EQ(old.size(), 1u);
+  ASSERT_EQ(::kill(old[0], SIGKILL), 0);
+  pid_t next = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (pid_t p : descendants_named(shell.pid(), "WebKitWebProces"))
+          if (p != old[0] && ::kill(p, SIGSTOP) == 0) next = p;
+        return next != 0;
+      },
+      20s));
+
+  // One close through the window manager ends the program.
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.wait_exit(10s), std::optional<int>(0)) << "the window did not close without a page";
+  if (next > 0) ::kill(next, SIGKILL);
+}
+
+TEST(PageProcess, PageComesBackAfterItsProcessEndsAndTheHandshakeResumes) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("close"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+
+  ASSERT_TRUE(eventually([&] { return kill_web_processes(shell) > 0; }, 10s));
+  // The page starts again as after a launch and reaches the host.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(shell.report_until("ready", 60s, &seen)) << "the page did not come back; saw "
+                                                       << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first-script", "loaded close", "ready"}));
+
+  // The reloaded page is asked again and holds the window until it agrees.
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("close-requested 1 null"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(shell.alive());
+  EXPECT_EQ(windows_titled("KARV").size(), 1u);
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("close-requested 2 null"));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("confirming"));
+  EXPECT_EQ(shell.wait_exit(30s), std::optional<int>(0));
+}
+
+// ---- no browser navigation ----------------------------------------------------------
+
+// Every report up to the first that starts with `prefix`, that one included.
+std::vector<std::string> reports_until(Child& shell, const std::string& prefix) {
+  std::vector<std::string> seen;
+  while (auto r = shell.report(20s)) {
+    seen.push_back(*r);
+    if (r->rfind(prefix, 0) == 0) break;
+  }
+  return seen;
+}
+
+// How many shown top-level windows (the main one, menus) have WM_CLASS `cls`.
+std::size_t shown_windows_of(const std::string& cls) {
+  auto out = tool({"xdotool", "search", "--onlyvisible", "--class", cls});
+  return out ? static_cast<std::size_t>(std::count(out->begin(), out->end(), '\n')) : 0;
+}
+
+TEST(Navigation, ReloadKeysAndTheContextMenuLeaveThePageAlone) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("keys"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+  const std::string w = std::to_string(win);
+  ASSERT_TRUE(tool({"xdotool", "windowactivate", "--sync", w}));
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "800", "600", "click", "1"}));
+
+  // Each key reaches the page, and the page stays: a reload would report
+  // "first-script" before the key.
+  const std::pair<const char*, const char*> reload_keys[] = {
+      {"F5", "key F5"},
+      {"ctrl+r", "key ctrl+r"},
+      {"ctrl+shift+r", "key ctrl+shift+R"},
+      {"ctrl+F5", "key ctrl+F5"},
+  };
+  for (const auto& [key, seen] : reload_keys) {
+    ASSERT_TRUE(tool({"xdotool", "key", key}));
+    EXPECT_EQ(shell.report(20s), std::optional<std::string>(seen)) << key;
+  }
+
+  // Off the field the default menu holds only navigation, so none opens:
+  // R (Reload's mnemonic) goes to the page, which is still the same one
+  // when the probe F2 reports its untouched field.
+  ASSERT_EQ(shown_windows_of("karv-e2e-shell"), 1u);
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "800", "600", "click", "3"}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(shown_windows_of("karv-e2e-shell"), 1u) << "a context menu opened";
+  ASSERT_TRUE(tool({"xdotool", "key", "r"}));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(tool({"xdotool", "key", "Escape", "F2"}));
+  EXPECT_EQ(reports_until(shell, "field "), (std::vector<std::string>{"key r", "field one two 0-0"}))
+      << "\"first-script\": the page was reloaded";
+
+  // A text field keeps its editing entries: Select All (mnemonic A).
+  ASSERT_TRUE(tool({"xdotool", "mousemove", "--window", w, "1500", "30", "click", "1", "click", "3"}));
+  ASSERT_TRUE(eventually([] { return shown_windows_of("karv-e2e-shell") == 2; }, 10s)) << "no menu in the field";
+  ASSERT_TRUE(tool({"xdotool", "key", "a"}));
+  ASSERT_TRUE(eventually([] { return shown_windows_of("karv-e2e-shell") == 1; }, 10s));
+  ASSERT_TRUE(tool({"xdotool", "key", "F2"}));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("field one two 0-7")) << "Select All did not select";
+}
+
+// ---- the hand-over socket ------------------------------------------------------------
+
+TEST(HandOver, StalledCallersDoNotHoldUpTheWindow) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("heartbeat"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  ASSERT_TRUE(shell.report_until("beat 3", 20s));
+
+  // Twenty callers connect and say nothing, then one more every half second.
+  const auto sock = world.dir / "run" / "com.karv.app.sock";
+  std::atomic<bool> stop{false};
+  std::atomic<int> connected{0};
+  std::thread callers([&] {
+    std::vector<int> fds;
+    const auto start = Clock::now();
+    while (!stop.load()) {
+      const auto due = 20 + (Clock::now() - start) / 500ms;
+      while (static_cast<long>(fds.size()) < due) {
+        const int fd = connect_now(sock);
+        if (fd < 0) break;  // the queue is full: again on the next round
+        fds.push_back(fd);
+      }
+      connected = static_cast<int>(fds.size());
+      std::this_thread::sleep_for(20ms);
+    }
+    for (int fd : fds) ::close(fd);
+  });
+
+  // The page's round trips go on meanwhile.
+  const auto until = Clock::now() + 6s;
+  auto last = Clock::now();
+  Clock::duration longest{};
+  int beats = 0;
+  while (Clock::now() < until) {
+    auto r = shell.report(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+    const auto now = Clock::now();
+    if (!r) break;
+    if (r->rfind("beat ", 0) != 0) continue;
+    longest = std::max(longest, now - last);
+    last = now;
+    ++beats;
+  }
+  longest = std::max(longest, Clock::now() - last);
+  stop = true;
+  callers.join();
+  std::printf("callers: %d, beats: %d, longest gap: %lld ms\n", connected.load(), beats,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  EXPECT_GE(connected.load(), 20);
+  // 30 beats are due in 6 s; a main loop that waits on callers shows gaps of
+  // seconds.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 3000);
+  EXPECT_GE(beats, 5);
+  EXPECT_TRUE(shell.alive());
 }
 
 // ---- file drop ------------------------------------------------------------------

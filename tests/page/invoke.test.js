@@ -12,30 +12,81 @@ function settle(promise) {
   return promise.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
 }
 
-test("time-outs: 10 s by default, the caller's own, or none", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
-  answer = () => new Promise(() => {});
-  const byDefault = settle(logger.hostInvoke("get_render_cache_size"));
-  const render = settle(logger.hostInvoke("render_page", { path: "/a.pdf", pageIndex: 0, scale: 1.5, rotation: 0 }, { timeoutMs: 60000 }));
-  let dialogDone = false;
-  logger.hostInvoke("plugin:dialog|open", { multiple: false }, { timeoutMs: 0 }).finally(() => { dialogDone = true; });
+// A clock driven by hand in place of the global timers, so that ten minutes
+// pass at once. The wrapper looks setTimeout up when it calls it.
+function installFakeClock() {
+  const real = { setTimeout: globalThis.setTimeout, clearTimeout: globalThis.clearTimeout };
+  const pending = new Map();
+  let now = 0;
+  let nextId = 1;
+  globalThis.setTimeout = (fn, ms, ...args) => {
+    const id = nextId++;
+    pending.set(id, { at: now + Math.max(0, Number(ms) || 0), fn, args });
+    return id;
+  };
+  globalThis.clearTimeout = (id) => { pending.delete(id); };
+  return {
+    // Runs every timer due within ms, earliest first (the earlier set first
+    // on a tie), each at its own time.
+    tick(ms) {
+      const end = now + ms;
+      for (;;) {
+        let next = null;
+        for (const [id, timer] of pending) if (timer.at <= end && (next === null || timer.at < pending.get(next).at)) next = id;
+        if (next === null) break;
+        const timer = pending.get(next);
+        pending.delete(next);
+        now = timer.at;
+        timer.fn(...timer.args);
+      }
+      now = end;
+    },
+    restore() { Object.assign(globalThis, real); },
+  };
+}
 
-  t.mock.timers.tick(9999);
-  await Promise.resolve();
-  t.mock.timers.tick(1);
-  const first = await byDefault;
-  assert.equal(first.ok, false);
-  assert.equal(typeof first.e, "string");
-  assert.match(first.e, /^invoke timeout: get_render_cache_size/);
+// Lets every settled promise run its reactions (setImmediate is not faked).
+const drain = () => new Promise((resolve) => setImmediate(resolve));
 
-  t.mock.timers.tick(50000);
-  const second = await render;
-  assert.equal(second.ok, false);
-  assert.match(second.e, /invoke timeout/);
+function track(promise) {
+  const state = { done: false, result: null };
+  settle(promise).then((r) => { state.done = true; state.result = r; });
+  return state;
+}
 
-  t.mock.timers.tick(10 * 60 * 1000);
-  await Promise.resolve();
-  assert.equal(dialogDone, false, "a dialog waits for the user however long");
+test("time-outs: 10 s by default, the caller's own, or none", async () => {
+  const clock = installFakeClock();
+  try {
+    answer = () => new Promise(() => {});
+    const byDefault = track(logger.hostInvoke("get_render_cache_size"));
+    const render = track(logger.hostInvoke("render_page", { path: "/a.pdf", pageIndex: 0, scale: 1.5, rotation: 0 }, { timeoutMs: 60000 }));
+    const dialog = track(logger.hostInvoke("plugin:dialog|open", { multiple: false }, { timeoutMs: 0 }));
+
+    clock.tick(9999);
+    await drain();
+    assert.equal(byDefault.done, false, "no time-out before 10 s");
+    clock.tick(1);
+    await drain();
+    assert.equal(byDefault.done, true);
+    assert.equal(byDefault.result.ok, false);
+    assert.equal(typeof byDefault.result.e, "string");
+    assert.match(byDefault.result.e, /^invoke timeout: get_render_cache_size/);
+
+    clock.tick(49999);
+    await drain();
+    assert.equal(render.done, false, "the caller's 60 s hold");
+    clock.tick(1);
+    await drain();
+    assert.equal(render.done, true);
+    assert.equal(render.result.ok, false);
+    assert.match(render.result.e, /^invoke timeout: render_page gave no answer within 60000 ms/);
+
+    clock.tick(10 * 60 * 1000);
+    await drain();
+    assert.equal(dialog.done, false, "a dialog waits for the user however long");
+  } finally {
+    clock.restore();
+  }
 });
 
 test("replies and failures pass through; each call is logged", async () => {

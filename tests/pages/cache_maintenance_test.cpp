@@ -273,19 +273,82 @@ TEST_F(CacheMaintenance, LinksNeverLeadOutOfTheCache) {
   ASSERT_TRUE(clear_all_render_cache(*state));
   EXPECT_TRUE(fs::is_empty(cache()));
   outside_whole();
+}
 
-  // A render_cache that is itself a link is not walked, and clearing
-  // replaces the link with a directory of its own.
-  fs::remove(cache());
-  fs::create_directory_symlink(outside, cache());
+// A user who moved the cache to another disk and left a link in its place:
+// the link at render_cache itself is followed for measuring, tidying and
+// clearing (clearing empties its target and keeps it), while links inside
+// the moved cache still lead nowhere.
+TEST_F(CacheMaintenance, ARenderCacheThatIsALinkIsMeasuredTidiedAndClearedThroughIt) {
+  const fs::path moved = dir / "other disk" / "karv cache";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside);
+  test::write_file(outside / "target.bin", std::string(1000, 't'));
+  set_mtime(outside / "target.bin", now - 100 * kDay);
+  fs::remove_all(cache());
+  fs::create_directories(moved);
+  fs::create_directory_symlink(moved, cache());
+
+  auto fill = [&] {
+    put("doc/1/p0_1500_r0.png", 100, now - kDay);
+    put("doc/1/p1_1500_r0.png", 200, now - 2 * kDay);
+    put("doc/0/p0_1500_r0.png", 400, now - 40 * kDay);
+    fs::create_symlink(outside / "target.bin", cache() / "doc/to_outside");
+    set_mtime(cache() / "doc/to_outside", now - 40 * kDay, true);
+  };
+  auto still_a_link = [&] {
+    EXPECT_TRUE(fs::is_symlink(cache()));
+    EXPECT_EQ(fs::read_symlink(cache()), moved);
+    EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
+  };
+  fill();
+  const std::uint64_t inner_link = link_size(cache() / "doc/to_outside");
+  EXPECT_EQ(size(), 700u + inner_link);
+
+  // The age rule deletes the old file and the old inner link as itself, and
+  // the folder the old file leaves empty.
+  CacheCleanup c = tidy(std::nullopt);
+  EXPECT_EQ(c.deleted_files, 2u);
+  EXPECT_EQ(c.freed_bytes, 400u + inner_link);
+  EXPECT_FALSE(fs::exists(moved / "doc/0"));
+  EXPECT_TRUE(fs::exists(moved / "doc/1/p0_1500_r0.png"));
+  still_a_link();
+  // The size rule, oldest first.
+  c = tidy(100);
+  EXPECT_EQ(c.deleted_files, 1u);
+  EXPECT_EQ(c.freed_bytes, 200u);
+  EXPECT_FALSE(fs::exists(moved / "doc/1/p1_1500_r0.png"));
+  still_a_link();
+
+  ASSERT_TRUE(clear_all_render_cache(*state));
+  EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_TRUE(fs::is_empty(moved));
+  still_a_link();
+  steady += 1h;
+  EXPECT_EQ(size(), 0u);
+
+  // A link to nowhere (the other disk is not mounted) is kept: there is
+  // nothing to measure or tidy, and clearing cannot make the folder.
+  fill();
+  fs::rename(moved, dir / "other disk" / "unmounted");
   steady += 1h;
   EXPECT_EQ(size(), 0u);
   c = tidy(0);
   EXPECT_EQ(c.deleted_files, 0u);
-  outside_whole();
+  auto cleared = clear_all_render_cache(*state);
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), "File exists (os error 17)");  // the creation's own text
+  EXPECT_TRUE(fs::is_symlink(cache()));
+  EXPECT_EQ(fs::read_symlink(cache()), moved);
+  EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
+
+  // A link to a file is no cache: clearing puts a directory in its place
+  // and leaves the file alone.
+  fs::remove(cache());
+  fs::create_symlink(outside / "target.bin", cache());
   ASSERT_TRUE(clear_all_render_cache(*state));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache())));
-  outside_whole();
+  EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
 }
 
 TEST_F(CacheMaintenance, ClearingReportsTheSystemsErrorText) {

@@ -99,10 +99,78 @@ TEST_F(RenderService, RendersThroughTheCommandTableAndCachesOnDiskAndInMemory) {
 TEST_F(RenderService, AnswersFromAFileLeftByAnEarlierService) {
   const fs::path file = cache_file_path(state().cache_dir / document_dir_name(doc), modified_secs(doc), 2, 1.5f, 0);
   fs::create_directories(file.parent_path());
-  test::write_file(file, "bytes an earlier run left");
+  const std::string earlier = std::string("\x89PNG\r\n\x1a\n", 8) + "an earlier run's picture" +
+                              std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  test::write_file(file, earlier);
   auto r = render_page(state(), doc, 2, 1.5f, 0);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, "bytes an earlier run left");
+  EXPECT_EQ(*r, earlier);
+}
+
+// A file under the final name that is not a whole PNG (a write cut short by
+// a power loss) is no answer: the page is rendered again and the file mended.
+TEST_F(RenderService, ADamagedCacheFileIsRenderedAfresh) {
+  auto first = render_page(state(), doc, 1, 1.5f, 0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string whole = *first;
+  ASSERT_TRUE(close_document_service(state(), doc).ok());
+  const fs::path file = level2(doc) / "p1_1500_r0.png";
+  for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() / 2), std::string(64, '\0')}) {
+    SCOPED_TRACE(damaged.size());
+    test::write_file(file, damaged);
+    auto r = render_page(state(), doc, 1, 1.5f, 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(*r == whole) << r->size() << " bytes";
+    EXPECT_TRUE(test::read_file(file) == whole);
+    ASSERT_TRUE(close_document_service(state(), doc).ok());  // a new service has an empty memory cache
+  }
+}
+
+// Two files whose paths read alike once mapped to a folder name, changed in
+// the same second (as files unpacked from one archive are), each show their
+// own sheet.
+TEST_F(RenderService, DocumentsWhosePathsMapAlikeNeverShareCachedPages) {
+  const fs::path folder = h.dir / "alike";
+  fs::create_directories(folder);
+  struct Sheet {
+    std::string path;
+    float r, g, b;
+    std::uint32_t pixel;
+  };
+  const Sheet sheets[] = {{(folder / "x y.pdf").string(), 1, 0, 0, 0xff0000ff},
+                          {(folder / "x_y.pdf").string(), 0, 0, 1, 0x0000ffff}};
+  for (const Sheet& s : sheets) {
+    test::PdfWriter w;
+    w.add_page(100, 100, test::ops::filled_rect(0, 0, 100, 100, s.r, s.g, s.b));
+    test::write_file(s.path, w.build());
+    utimbuf t{1500000000, 1500000000};
+    ASSERT_EQ(::utime(s.path.c_str(), &t), 0);
+  }
+  for (const Sheet& s : sheets) {
+    SCOPED_TRACE(s.path);
+    auto r = render_page(state(), s.path, 0, 1.0f, 0);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto png = test::decode_png(*r);
+    ASSERT_TRUE(png.ok) << png.error;
+    EXPECT_EQ(png.pixel(png.width / 2, png.height / 2), s.pixel);
+    ASSERT_TRUE(close_document_service(state(), s.path).ok());  // gives PDFium to the next document
+  }
+  EXPECT_NE(level2(sheets[0].path), level2(sheets[1].path));
+}
+
+// A document deep in a project folder, its path well past 255 bytes, still
+// gets its pages cached on disk.
+TEST_F(RenderService, ADocumentInADeepFolderIsCachedOnDisk) {
+  fs::path folder = h.dir.path();
+  for (int i = 0; i < 3; ++i)
+    folder /= "a long folder name of a project, level " + std::to_string(i) + std::string(60, '_');
+  fs::create_directories(folder);
+  const std::string deep = (folder / "set 1.pdf").string();
+  ASSERT_GT(deep.size(), 255u);
+  fs::copy_file(doc, deep);
+  auto r = render_page(state(), deep, 0, 1.5f, 0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(test::read_file(level2(deep) / "p0_1500_r0.png") == *r);
 }
 
 TEST_F(RenderService, KeepsTheNewestOtherScaleAndBothRotationKeys) {
@@ -376,10 +444,11 @@ TEST(DocumentService, StartsOncePerPathTextWithNumberedWorkers) {
     EXPECT_EQ(c.resource_dir, h.state->resource_dir);
     EXPECT_EQ(c.mem_cache, seen[i < 4 ? 0 : 4].mem_cache);
   }
-  EXPECT_EQ(seen[0].document_cache_dir, h.state->cache_dir / "C__d_a_b.pdf");
-  // Both slash kinds become underscores, so the two services of one file
-  // share its cache directory.
-  EXPECT_EQ(seen[4].document_cache_dir, h.state->cache_dir / "C__d_a_b.pdf");
+  EXPECT_EQ(seen[0].document_cache_dir, h.state->cache_dir / document_dir_name("C:/d/a b.pdf"));
+  // Two path texts are two files here (a backslash is part of a name), so
+  // each has a cache directory of its own.
+  EXPECT_EQ(seen[4].document_cache_dir, h.state->cache_dir / document_dir_name("C:\\d\\a b.pdf"));
+  EXPECT_NE(seen[0].document_cache_dir, seen[4].document_cache_dir);
   EXPECT_EQ(seen[4].document_path, "C:\\d\\a b.pdf");
   EXPECT_NE(seen[0].mem_cache, seen[4].mem_cache);
   (void)close_document_service(*h.state, "C:/d/a b.pdf");

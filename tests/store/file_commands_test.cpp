@@ -1,13 +1,27 @@
 // The user file commands: writing whole, in base64 pieces and in byte pieces,
-// renaming, deleting and reading by path, with the exact error texts.
+// renaming, deleting and reading by path, with the exact error texts; paths
+// that name a FIFO or a device instead of a file.
 #include "store/file_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 
+#include "app/unique_fd.h"
 #include "test_support.h"
 
 namespace {
@@ -153,6 +167,191 @@ TEST_F(Files, RenameMovesWhatIsNotARegularFileWithoutWaiting) {
   EXPECT_EQ(error_of(rename_file("rel.tmp", "rel")), "OK");
   fs::current_path(cwd);
   EXPECT_EQ(contents(path("rel")), "r");
+}
+
+// The move is done once rename returns; a target folder that may be written
+// but not read (mode 0300) cannot be opened to flush its entries, and that
+// must not turn the finished move into a reported failure. Root reads every
+// folder, so as root the move runs in a child process under another user.
+TEST_F(Files, RenameIntoAFolderThatCannotBeReadSucceeds) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  const fs::path work = dir / "work";
+  fs::create_directory(work);
+  const std::string from = (work / "plan.pdf.karvtmp").string();
+  const std::string to = (work / "drop" / "plan.pdf").string();
+  write_file(from, "drawing");
+  fs::create_directory(work / "drop");
+  ASSERT_EQ(::chmod((work / "drop").c_str(), 0300), 0);
+  if (root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);  // let the other user through
+    for (const fs::path& p : {work, fs::path(from), work / "drop"}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  }
+
+  std::string outcome;
+  if (!root) {
+    outcome = error_of(rename_file(from, to));
+  } else {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      const std::string text = error_of(rename_file(from, to));
+      ::_exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) outcome.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(outcome, "OK");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(contents(to), "drawing");
+}
+
+// Runs `call` on a thread of its own and gives its outcome, or nothing when
+// it has not answered within `limit`; a call that never answers is left
+// behind (the process ends it).
+std::optional<std::string> answer_within(std::chrono::seconds limit, std::function<std::string()> call) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> outcome;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, call = std::move(call)] {
+    std::string text = call();
+    std::lock_guard lock(shared->mu);
+    shared->outcome = std::move(text);
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait_for(lock, limit, [&] { return shared->outcome.has_value(); });
+  return shared->outcome;
+}
+
+// read_file takes regular files only: a device would be read without end and
+// a FIFO would hold the task for as long as nobody writes into it. Files
+// under /proc report a size of 0 and are read whole all the same.
+TEST_F(Files, ReadFileRefusesWhatIsNotARegularFile) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string open_fifo = path("open pipe");  // a FIFO with a writer
+  ASSERT_EQ(::mkfifo(open_fifo.c_str(), 0600), 0);
+  karv::UniqueFd reader(::open(open_fifo.c_str(), O_RDONLY | O_NONBLOCK));
+  karv::UniqueFd writer(::open(open_fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader && writer);
+  ASSERT_EQ(::write(writer.get(), "bytes", 5), 5);
+  fs::create_directory(path("folder"));
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {"/dev/urandom", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {fifo, "not a regular file"},
+      {open_fifo, "not a regular file"},
+      {path("folder"), "Is a directory (os error 21)"},
+  };
+  for (const auto& [p, want] : cases) {
+    auto outcome = answer_within(std::chrono::seconds(20), [p = p] {
+      auto r = karv::store::read_file(p);
+      return r ? "read " + std::to_string(r->size()) + " bytes" : r.error();
+    });
+    ASSERT_TRUE(outcome.has_value()) << p << " did not answer";
+    EXPECT_EQ(*outcome, want) << p;
+  }
+
+  auto status = karv::store::read_file("/proc/self/status");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->rfind("Name:", 0), 0u);
+  EXPECT_NE(status->find("\nVmPeak:"), std::string::npos);  // well past the first read's worth
+  EXPECT_EQ(status->back(), '\n');
+}
+
+// The writing commands on a FIFO nobody reads, one whose reader takes
+// nothing, and on devices: each call answers (no FIFO or device holds it),
+// and devices that take writes keep taking them.
+TEST_F(Files, WritesToAFifoOrDeviceNeverWait) {
+  const std::string lonely = path("nobody reads");
+  ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+  const std::string stuck = path("nobody drains");
+  ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
+  karv::UniqueFd reader(::open(stuck.c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+
+  // Static: a call that never answers still reads them after the test ends.
+  static const std::string big(1u << 20, 'x');  // more than a pipe holds
+  static const std::string big_b64 = [] {
+    std::string out;
+    for (std::size_t i = 0; i < big.size() / 3; ++i) out += "eHh4";
+    return out + "eA==";
+  }();
+  using Write = std::function<Result<void>(const std::string&)>;
+  struct Command {
+    const char* name;
+    bool prefixed;  // "open '…': " and "write '…': " before the system's text
+    Write write;
+  };
+  const Command commands[] = {
+      {"save_binary_file", false, [](const std::string& p) { return save_binary_file(p, bytes_of(big)); }},
+      {"save_binary_file_b64", false, [](const std::string& p) { return save_binary_file_b64(p, big_b64, false); }},
+      {"save_binary_file_b64 append", true, [](const std::string& p) { return save_binary_file_b64(p, big_b64, true); }},
+      {"write_file_chunk", true, [](const std::string& p) { return write_file_chunk(p, bytes_of(big), false); }},
+      {"write_file_chunk append", true, [](const std::string& p) { return write_file_chunk(p, bytes_of(big), true); }},
+  };
+  for (const Command& c : commands) {
+    // Nobody reading: the open fails at once. A reader that takes nothing: the
+    // write fails once the pipe is full.
+    const std::pair<std::string, std::string> targets[] = {
+        {lonely, (c.prefixed ? "open '" + lonely + "': " : std::string()) + "No such device or address (os error 6)"},
+        {stuck, (c.prefixed ? "write '" + stuck + "': " : std::string()) + "Resource temporarily unavailable (os error 11)"},
+        {"/dev/null", "OK"},
+    };
+    for (const auto& [p, want] : targets) {
+      auto outcome = answer_within(std::chrono::seconds(20), [write = c.write, p = p] { return error_of(write(p)); });
+      ASSERT_TRUE(outcome.has_value()) << c.name << " on " << p << " did not answer";
+      EXPECT_EQ(*outcome, want) << c.name;
+    }
+    char drain[65536];
+    while (::read(reader.get(), drain, sizeof drain) > 0) {
+    }
+  }
+}
+
+// A regular file under another's lease (a file server holds them) makes an
+// open that may not wait fail at once; the write commands wait for the
+// lease to be given up instead, as they always have for regular files.
+TEST_F(Files, WritesToALeasedFileWaitForTheLease) {
+  const std::string p = path("leased.pdf");
+  write_file(p, "old");
+  karv::UniqueFd holder(::open(p.c_str(), O_RDONLY));
+  ASSERT_TRUE(holder);
+  if (::fcntl(holder.get(), F_SETLEASE, F_RDLCK) != 0) GTEST_SKIP() << "no leases here: " << std::strerror(errno);
+  const auto old_sigio = ::signal(SIGIO, SIG_IGN);  // the lease holder is told by SIGIO
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> outcome;
+  std::thread writer([&] {
+    std::string text = error_of(save_binary_file(p, bytes_of("new")));
+    std::lock_guard lock(mu);
+    outcome = std::move(text);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return outcome.has_value(); });
+    EXPECT_FALSE(outcome.has_value()) << "did not wait for the lease: " << *outcome;
+  }
+  ::fcntl(holder.get(), F_SETLEASE, F_UNLCK);
+  writer.join();
+  ::signal(SIGIO, old_sigio);
+  EXPECT_EQ(outcome.value_or("no answer"), "OK");
+  EXPECT_EQ(contents(p), "new");
 }
 
 TEST_F(Files, DeleteAndRead) {

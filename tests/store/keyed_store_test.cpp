@@ -1,14 +1,25 @@
 // The keyed text store: key-to-file mapping, missing entries, exact values,
-// failure texts, overlapping writes of one key, and the refusal of keys that
-// would address something other than one entry.
+// failure texts, overlapping writes of one key (from threads, from other
+// processes, and sent through the command table in a known order), and the
+// refusal of keys that would address something other than one entry.
 #include "store/keyed_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+
+#include "store/file_io.h"
 
 #include "test_support.h"
 
@@ -228,6 +239,192 @@ TEST_F(Store, OverlappingWritesOfOneKeyNeverMix) {
   const std::string final_value = read("scales_plan_pdf");
   EXPECT_TRUE(whole(final_value)) << final_value.size();
   EXPECT_EQ(list(), std::vector<std::string>{"scales_plan_pdf"});  // no temporary file left
+}
+
+// Values that say who wrote them: "<writer>:<n>:" and then a fill whose
+// letter and length follow from both, so a value mixed from two writes, cut
+// short or padded never passes for a whole one.
+std::string signed_value(int writer, int n) {
+  std::string v = std::to_string(writer) + ":" + std::to_string(n) + ":";
+  v.append(static_cast<std::size_t>(3000 + (n * 7919 + writer * 104729) % 40000), static_cast<char>('a' + writer));
+  return v;
+}
+bool whole_signed_value(const std::string& v) {
+  int writer = -1, n = -1;
+  if (std::sscanf(v.c_str(), "%d:%d:", &writer, &n) != 2 || writer < 0 || n < 0) return false;
+  return v == signed_value(writer, n);
+}
+
+// What one child process saw.
+struct Tally {
+  int failed = 0;  // writes or reads that answered an error
+  int empty = 0;   // reads that found an empty entry
+  int mixed = 0;   // reads that found a value no writer sent
+  int reads = 0;
+};
+
+// The program and karv-cli beside it (or two programs on one data folder)
+// write and read one entry at the same time. Each process runs its own
+// store, as they would: every read gives a whole value and no write fails.
+TEST_F(Store, WritesTakeTurnsAcrossProcesses) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 2;
+  constexpr int kWrites = 300;
+  write("scales:plan.pdf", signed_value(0, 0));
+
+  int results[2], stop[2];
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  // Runs in a child: never returns into the test.
+  auto child = [&](auto body) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::close(results[0]);
+    ::close(stop[1]);
+    karv::store::io::set_flush_enabled(false);  // more rounds in less time; the turns are the same
+    const Tally t = body();
+    const bool sent = ::write(results[1], &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+    ::_exit(sent ? 0 : 1);
+  };
+  std::vector<pid_t> writers, readers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.push_back(child([&] {
+      Tally t;
+      for (int n = 0; n < kWrites; ++n)
+        if (!write_autosave_file(app, w % 2 ? "scales:plan.pdf" : "scales_plan_pdf", signed_value(w, n))) ++t.failed;
+      return t;
+    }));
+  for (int r = 0; r < kReaders; ++r)
+    readers.push_back(child([&] {
+      Tally t;
+      pollfd p{stop[0], POLLIN, 0};
+      while (::poll(&p, 1, 0) == 0) {  // until the parent closes its end
+        ++t.reads;
+        auto v = read_autosave_file(app, "scales:plan.pdf");
+        if (!v || !*v) ++t.failed;
+        else if ((*v)->empty()) ++t.empty;
+        else if (!whole_signed_value(**v)) ++t.mixed;
+      }
+      return t;
+    }));
+  ::close(results[1]);
+  ::close(stop[0]);
+  auto reap = [](pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  for (pid_t pid : writers) reap(pid);
+  ::close(stop[1]);
+  for (pid_t pid : readers) reap(pid);
+
+  Tally sum;
+  int tallies = 0;
+  for (Tally t; ::read(results[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t); ++tallies) {
+    sum.failed += t.failed;
+    sum.empty += t.empty;
+    sum.mixed += t.mixed;
+    sum.reads += t.reads;
+  }
+  ::close(results[0]);
+  EXPECT_EQ(tallies, kWriters + kReaders);
+  EXPECT_EQ(sum.failed, 0);
+  EXPECT_EQ(sum.empty, 0);
+  EXPECT_EQ(sum.mixed, 0);
+  EXPECT_GT(sum.reads, 0);
+  EXPECT_TRUE(whole_signed_value(read("scales_plan_pdf")));
+  EXPECT_EQ(list(), std::vector<std::string>{"scales_plan_pdf"});
+}
+
+// Another process in the middle of a write holds the lock on the temporary
+// file: a write here waits for it, and then goes on with the temporary file
+// that is in place by then, whether the other write left it there (it
+// failed at the rename) or moved it onto the entry.
+TEST_F(Store, AWriteWaitsForAnotherProcessHoldingTheTemporaryFile) {
+  for (const bool other_moves_it : {false, true}) {
+    SCOPED_TRACE(other_moves_it ? "the other write moves its file into place" : "the other write leaves its file");
+    write("k", "old");
+    const fs::path tmp = autosave() / "k.tmp";
+    karv::UniqueFd held(::open(tmp.c_str(), O_WRONLY | O_CREAT, 0666));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    ASSERT_EQ(::write(held.get(), "other", 5), 5);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string outcome;
+    std::thread writer([&] {
+      auto r = write_autosave_file(app, "k", "mine");
+      std::lock_guard lock(mu);
+      outcome = r ? "OK" : r.error();
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return done; }))
+          << "the write did not wait for the lock";
+    }
+    EXPECT_EQ(karv::test::read_file(tmp), "other");  // not cut while another holds it
+    // The thread runs until the lock is given back: nothing here may return early.
+    if (other_moves_it && ::rename(tmp.c_str(), (autosave() / "k").c_str()) == 0) {
+      EXPECT_EQ(read("k"), "other");
+    }
+    held.close();  // gives the lock back
+    writer.join();
+    EXPECT_EQ(outcome, "OK");
+    EXPECT_EQ(read("k"), "mine");
+    EXPECT_EQ(list(), std::vector<std::string>{"k"});
+  }
+}
+
+// Through the command table: writes of one key sent back to back, without
+// waiting, take effect in the order they were sent, however long each one
+// takes to decode. The first of every burst carries a value of several
+// megabytes, so that its task reaches the store long after the small writes
+// sent behind it; calls that fail on the way (a missing value, an empty key)
+// give way to the rest.
+TEST(StoreCommands, TheValueSentLastStays) {
+  // Declared before the runtime, which runs the replies until it is gone.
+  std::mutex mu;
+  std::condition_variable cv;
+  int replies = 0;
+  karv::test::TempDir dir;
+  karv::test::TestApp app{dir.path()};
+  karv::Runtime runtime(8);
+  karv::CommandHost host(app, runtime);
+
+  std::string big = R"({"key":"scales:plan.pdf","value":")";
+  for (int i = 0; i < (1 << 20); ++i) big += "\\u00e9";
+  big += "\"}";
+  auto small = [](std::string_view key, int n) {
+    return R"({"key":")" + std::string(key) + R"(","value":"v)" + std::to_string(n) + "\"}";
+  };
+
+  for (int burst = 0; burst < 10; ++burst) {
+    std::vector<std::string> calls = {big, R"({"key":"scales:plan.pdf"})", R"({"key":"","value":"x"})"};
+    for (int n = 0; n < 6; ++n) calls.push_back(small(n % 2 ? "scales:plan.pdf" : "scales_plan_pdf", burst * 10 + n));
+    {
+      std::lock_guard lock(mu);
+      replies = 0;
+    }
+    for (const std::string& c : calls)
+      host.invoke_handler("write_autosave_file", karv::Payload::json(c), [&](karv::Reply) {
+        std::lock_guard lock(mu);
+        ++replies;
+        cv.notify_all();
+      });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return replies == static_cast<int>(calls.size()); }))
+        << "burst " << burst << ": " << replies << " replies";
+    lock.unlock();
+    std::string want = "v";
+    want += std::to_string(burst * 10 + 5);
+    auto r = read_autosave_file(app, "scales_plan_pdf");
+    ASSERT_TRUE(r && *r);
+    EXPECT_TRUE(**r == want) << "burst " << burst << ": a value of " << (*r)->size() << " bytes stayed";
+  }
 }
 
 // Through the command table: the reply forms of the page.

@@ -1,13 +1,14 @@
 // The GTK 3 / WebKitGTK 4.1 shell: window main with its web view (its page
 // files and calls go through gtk_schemes.h), events to the page, where the
-// view may navigate, file drops, the single-instance guard and the window's
-// close request (see shell.h).
+// view may navigate, file drops, the single-instance guard, the window's
+// close request and the page's end with its web process (see shell.h).
 //
 // Thread rule: every GTK and WebKit call happens on the main thread. Replies
 // and events may start on any thread; they are handed to the main thread
-// with g_main_context_invoke before they touch WebKit.
+// with g_main_context_invoke before they touch WebKit (hand-overs of a
+// second start, which may come before the main loop runs, with an idle
+// source).
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -25,6 +26,7 @@
 #include "app/json_writer.h"
 #include "app/page_scripts.h"
 #include "app/paths.h"
+#include "app/shell/context_menu.h"
 #include "app/shell/gtk_compat.h"
 #include "app/shell/gtk_dialogs.h"
 #include "app/shell/gtk_ref.h"
@@ -156,7 +158,25 @@ class GtkShell final : public Shell {
       end_process(0);
     }
     lock_ = std::move(*lock);
-    g_unix_fd_add(lock_->listen_fd(), G_IO_IN, on_handover, this);
+    // Callers are read on the lock's own thread, so that one that stalls
+    // never holds up the window; only a complete hand-over comes here. An
+    // idle source, not g_main_context_invoke: that may run the function on
+    // the calling thread while the main context has no owner.
+    auto served = lock_->serve([this](SecondStart start) {
+      struct Job {
+        GtkShell* shell;
+        SecondStart start;
+      };
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* job = static_cast<Job*>(data);
+            job->shell->second_start(std::move(job->start.args), std::move(job->start.cwd));
+            return G_SOURCE_REMOVE;
+          },
+          new Job{this, std::move(start)}, [](gpointer data) { delete static_cast<Job*>(data); });
+    });
+    if (!served) std::fprintf(stderr, "single-instance hand-over unavailable: %s\n", served.error().c_str());
   }
 
   void plugin(std::unique_ptr<Plugin> plugin) override { bridge_.add_plugin(std::move(plugin)); }
@@ -218,12 +238,6 @@ class GtkShell final : public Shell {
     return self->exit_status_;
   }
 
-  static gboolean on_handover(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    if (auto start = self->lock_->accept_one()) self->second_start(std::move(start->args), std::move(start->cwd));
-    return G_SOURCE_CONTINUE;
-  }
-
   void second_start(std::vector<std::string> args, std::string cwd) {
     if (on_second_instance_) on_second_instance_(*this, std::move(args), std::move(cwd));
   }
@@ -241,6 +255,10 @@ class GtkShell final : public Shell {
         return;
       }
     }
+    load_start_page();
+  }
+
+  void load_start_page() {
     const std::string start = std::string(kPageOrigin) + "/" + context_.start_page;
     webkit_web_view_load_uri(view_, start.c_str());
   }
@@ -296,6 +314,8 @@ class GtkShell final : public Shell {
     // last), which do not give the page the files' paths.
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     return view;
   }
@@ -313,7 +333,10 @@ class GtkShell final : public Shell {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (!self->window_hook_) return FALSE;
-    return self->window_hook_(*self, WindowEvent::CloseRequested, self->view_ != nullptr) ? TRUE : FALSE;
+    const WindowPage page = !self->view_      ? WindowPage::NoWebView
+                            : self->page_live_ ? WindowPage::Live
+                                               : WindowPage::Gone;
+    return self->window_hook_(*self, WindowEvent::CloseRequested, page) ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -323,12 +346,51 @@ class GtkShell final : public Shell {
     self->view_ = nullptr;
   }
 
-  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    std::fprintf(stderr, "the web view's process ended (%s)\n",
-                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
+  // A page is live from the moment its document is committed: the bridge
+  // script runs first in it, and its own start-up right after.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->page_live_ = true;
+  }
+
+  // The page ended with its process and the view shows a frozen frame. Until
+  // a page is live again a close goes ahead (nobody could answer it). A page
+  // that was live is loaded again and starts as after a launch; one that
+  // ended before it ever ran would most likely end again, so the view is
+  // left empty rather than reloaded in a loop.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const bool was_live = self->page_live_;
+    self->page_live_ = false;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                           : "ended by the program";
+    std::fprintf(stderr, "the web view's process ended (%s); %s\n", why,
+                 was_live ? "loading the page again" : "the page had not started, not loading it again");
+    if (was_live && self->view_) self->load_start_page();
   }
 
   // ---- navigation --------------------------------------------------------------
+
+  // The default menu without its navigation entries (context_menu.h); none
+  // at all when nothing is left. WebKit binds no reload keys, so F5 and
+  // Ctrl+R reach the page as ordinary keys.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> items;
+    std::vector<WebKitContextMenuAction> actions;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+      items.push_back(item);
+      actions.push_back(webkit_context_menu_item_is_separator(item)          ? WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION
+                        : action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION ? WEBKIT_CONTEXT_MENU_ACTION_CUSTOM
+                                                                         : action);
+    }
+    const std::vector<bool> keep = context_menu_keep(actions);
+    // The menu holds the items; each one removed is released by it.
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!keep[i]) webkit_context_menu_remove(menu, items[i]);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+  }
 
   void open_externally(const char* uri) {
     if (!opener_ || !uri || !is_external_link(uri)) return;
@@ -428,6 +490,7 @@ class GtkShell final : public Shell {
   GRef<WebKitWebContext> context_ref_;
   GtkWindow* window_ = nullptr;       // owned by GTK; null once destroyed
   WebKitWebView* view_ = nullptr;     // owned by window_
+  bool page_live_ = false;            // main thread: a page runs in view_ (committed, process alive)
   std::atomic<bool> window_alive_{false};  // read by emit/request_close on any thread
   ShellContext context_;
   Bridge bridge_;
@@ -436,7 +499,7 @@ class GtkShell final : public Shell {
   WindowEventFn window_hook_;
   SetupFn setup_;
   bool opener_ = false;
-  std::unique_ptr<InstanceLock> lock_;
+  std::unique_ptr<InstanceLock> lock_;  // serves hand-overs on its own thread; see single_instance
   int exit_status_ = 0;
 
   // The drag in progress over the view and the paths it carries.

@@ -3,16 +3,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/os_error.h"
 #include "app/paths.h"
@@ -21,8 +26,17 @@ namespace karv::shell {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr char kAck = '0';
+// How long a caller may take over its message, from its acceptance.
+constexpr auto kCallerDeadline = std::chrono::seconds(1);
+// Callers read at once; more wait in the socket's queue.
+constexpr std::size_t kMaxCallers = 32;
+// A pause in accepting when the process is out of descriptors or memory,
+// so that a queue that stays readable does not spin the thread.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 std::string sys_error(std::string_view what) {
   const int e = errno;
@@ -118,29 +132,128 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const std::files
   return std::unique_ptr<InstanceLock>(new InstanceLock(std::move(lock), std::move(listener)));
 }
 
-std::optional<SecondStart> InstanceLock::accept_one() {
-  UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!conn) return std::nullopt;
-  ucred peer{};
-  socklen_t len = sizeof(peer);
-  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid())
-    return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::string msg;
+namespace {
+
+// One caller of the socket between its acceptance and its answer.
+struct Caller {
+  UniqueFd fd;  // non-blocking
+  std::string message;
+  Clock::time_point deadline;
+};
+
+// Reads what `caller` has sent by now. true: the caller is still sending;
+// false: it is done with, answered (and handed on) or dropped.
+bool read_caller(Caller& caller, const SecondStartFn& on_start) {
   char buf[4096];
   for (;;) {
-    if (!wait_for(conn.get(), POLLIN, deadline)) return std::nullopt;
-    const ssize_t n = ::read(conn.get(), buf, sizeof(buf));
+    const ssize_t n = ::read(caller.fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      caller.message.append(buf, static_cast<std::size_t>(n));
+      if (caller.message.size() > kMaxMessage) return false;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    msg.append(buf, static_cast<std::size_t>(n));
-    if (msg.size() > kMaxMessage) return std::nullopt;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    // The caller has shut its side: the message is complete.
+    auto start = decode_second_start(caller.message);
+    if (!start) return false;
+    (void)!::send(caller.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    on_start(std::move(*start));
+    return false;
   }
-  auto start = decode_second_start(msg);
-  if (!start) return std::nullopt;
-  (void)!::write(conn.get(), &kAck, 1);
-  return start;
+}
+
+// Accepts waiting callers of this user while there is room. false when
+// accepting failed for want of descriptors or memory.
+bool accept_callers(int listener, std::vector<Caller>& callers) {
+  while (callers.size() < kMaxCallers) {
+    UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!conn) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) continue;
+    callers.push_back(Caller{std::move(conn), {}, Clock::now() + kCallerDeadline});
+  }
+  return true;
+}
+
+// The hand-over thread: waits on the stop signal, the socket and every
+// caller at once, never longer than the nearest caller's deadline.
+void serve_callers(int listener, int stop, const SecondStartFn& on_start) {
+  std::vector<Caller> callers;
+  std::vector<pollfd> fds;
+  Clock::time_point accept_paused_until{};
+  for (;;) {
+    const auto now = Clock::now();
+    const bool accepting = callers.size() < kMaxCallers && now >= accept_paused_until;
+    fds.assign({pollfd{stop, POLLIN, 0}, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0}});
+    auto wake_at = accepting ? Clock::time_point::max() : accept_paused_until;
+    for (const Caller& c : callers) {
+      fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+      wake_at = std::min(wake_at, c.deadline);
+    }
+    int timeout = -1;
+    if (wake_at != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents) return;
+
+    const auto then = Clock::now();
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      Caller& c = callers[i];
+      bool open = true;
+      if (fds[i + 2].revents) open = read_caller(c, on_start);
+      if (!open || then >= c.deadline) (void)c.fd.close();
+    }
+    std::erase_if(callers, [](const Caller& c) { return !c.fd; });
+    if (fds[1].revents & POLLIN) {
+      if (!accept_callers(listener, callers)) accept_paused_until = then + kAcceptPause;
+    }
+  }
+}
+
+}  // namespace
+
+// The hand-over thread and the signal that stops it.
+struct InstanceLock::Server {
+  UniqueFd stop;  // eventfd; readable once the thread must end
+  std::thread thread;
+
+  ~Server() {
+    if (!thread.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+    thread.join();
+  }
+};
+
+InstanceLock::InstanceLock(UniqueFd lock, UniqueFd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
+
+InstanceLock::~InstanceLock() = default;
+
+Result<void> InstanceLock::serve(SecondStartFn on_start) {
+  if (server_) return make_error("the hand-over socket is served already");
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return make_error(sys_error("eventfd"));
+  auto server = std::make_unique<Server>();
+  server->stop = std::move(stop);
+  // The thread reads the listener and the stop signal, both of which stay
+  // open until it has been joined (Server is destroyed first).
+  try {
+    server->thread = std::thread(
+        [listener = listener_.get(), stop_fd = server->stop.get(), fn = std::move(on_start)] {
+          serve_callers(listener, stop_fd, fn);
+        });
+  } catch (const std::system_error& e) {
+    return make_error(std::string("cannot start the hand-over thread: ") + e.what());
+  }
+  server_ = std::move(server);
+  return success();
 }
 
 Result<void> hand_over(const std::filesystem::path& dir, std::string_view id, const SecondStart& start,

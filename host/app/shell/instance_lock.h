@@ -3,11 +3,13 @@
 // with flock for the life of the first process, and a local socket beside it
 // through which a later start hands over its arguments and working
 // directory. Both live in a per-user folder ($XDG_RUNTIME_DIR, else the
-// application-data directory). POSIX only; no GTK.
+// application-data directory). The socket is read on a thread of its own.
+// POSIX only; no GTK.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ std::optional<SecondStart> decode_second_start(std::string_view bytes);
 
 using karv::UniqueFd;
 
+// Called on the hand-over thread with each well-formed hand-over.
+using SecondStartFn = std::function<void(SecondStart start)>;
+
 class InstanceLock {
  public:
   // Takes the lock `<dir>/<id>.lock` and listens on `<dir>/<id>.sock`.
@@ -38,19 +43,27 @@ class InstanceLock {
   // the socket could not be used.
   static Result<std::unique_ptr<InstanceLock>> try_acquire(const std::filesystem::path& dir, std::string_view id);
 
-  // The listening socket, non-blocking; readable when a later start calls.
-  int listen_fd() const { return listener_.get(); }
+  // Stops serving (waiting for the hand-over thread to end), then lets go
+  // of the socket and the lock.
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Accepts one waiting hand-over and acknowledges it. Nothing when no call
-  // was waiting, the caller is another user, or the message is malformed.
-  // Blocks at most about a second on a caller that does not finish its
-  // message.
-  std::optional<SecondStart> accept_one();
+  // Serves hand-overs on a thread of its own until this lock is destroyed,
+  // so that no caller ever holds up the thread that called serve. Callers
+  // are read side by side, each with its own deadline: one of another user,
+  // one whose message is malformed or over 64 KiB, and one that has not
+  // finished its message a second after it was accepted are dropped
+  // unanswered. A well-formed message is acknowledged and handed to
+  // `on_start` on the hand-over thread. At most once per lock.
+  Result<void> serve(SecondStartFn on_start);
 
  private:
-  InstanceLock(UniqueFd lock, UniqueFd listener) : lock_(std::move(lock)), listener_(std::move(listener)) {}
+  struct Server;
+  InstanceLock(UniqueFd lock, UniqueFd listener);
   UniqueFd lock_;      // flock held for as long as this lives
-  UniqueFd listener_;
+  UniqueFd listener_;  // non-blocking
+  std::unique_ptr<Server> server_;  // last: stopped before the socket closes
 };
 
 // Hands `start` to the process that holds the lock, waiting up to `patience`

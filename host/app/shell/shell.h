@@ -35,7 +35,7 @@ struct ShellContext {
 // started again, with that start's arguments and working directory.
 using SecondInstanceFn = std::function<void(class Shell& shell, std::vector<std::string> args, std::string cwd)>;
 // The window-event hook: true prevents the event's default action.
-using WindowEventFn = std::function<bool(AppHandle& app, WindowEvent event, bool has_webview_window)>;
+using WindowEventFn = std::function<bool(AppHandle& app, WindowEvent event, WindowPage page)>;
 // The setup hook; an error stops the program with its text.
 using SetupFn = std::function<Result<void>(AppHandle& app)>;
 

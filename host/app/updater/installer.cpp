@@ -1,9 +1,12 @@
-// Unpacking with libarchive and the folder swap (see installer.h).
+// Unpacking with libarchive, the folder swap, and the removal of staging
+// folders without following links (see installer.h).
 #include "app/updater/installer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,72 @@ struct ReadArchiveFree {
 struct WriteArchiveFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirClose>;
+
+constexpr std::string_view kStagingMark = ".update-";
+constexpr std::size_t kStagingSuffix = 6;  // mkdtemp's XXXXXX
+constexpr int kMaxDepth = 256;             // far deeper than any package
+
+std::string staging_prefix(const fs::path& program_dir) {
+  std::string prefix = ".";
+  prefix.append(program_dir.filename().string()).append(kStagingMark);
+  return prefix;
+}
+
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kStagingSuffix || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+Result<void> remove_tree_at(int parent, const std::string& name, int depth);
+
+// Removes everything inside the open folder `dir`.
+Result<void> remove_contents(int dir, int depth) {
+  std::vector<std::string> names;
+  {
+    UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return os_error(errno, "dup: ");
+    DirPtr listing(::fdopendir(copy.get()));
+    if (!listing) return os_error(errno, "opendir: ");
+    copy.release();  // the listing owns it now
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(listing.get());
+      if (!e) {
+        if (errno != 0) return os_error(errno, "readdir: ");
+        break;
+      }
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+  }
+  for (const auto& n : names)
+    if (auto ok = remove_tree_at(dir, n, depth + 1); !ok) return ok;
+  return success();
+}
+
+// Removes `name` in the open folder `parent`, with everything below it.
+// Never follows a link: each folder is entered through a descriptor opened
+// relative to its parent's with O_NOFOLLOW, so a link met on the way, or
+// swapped in meanwhile, is removed as a link and its target stays untouched.
+Result<void> remove_tree_at(int parent, const std::string& name, int depth) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return success();
+  if (errno != EISDIR) return os_error(errno, "remove '" + name + "': ");
+  if (depth > kMaxDepth) return make_error("remove '" + name + "': folders nested too deep");
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return os_error(errno, "open '" + name + "': ");
+  if (auto ok = remove_contents(dir.get(), depth); !ok) return ok;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return os_error(errno, "remove '" + name + "': ");
+  return success();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 // The entry's path below the package root, or empty when it is the root
 // itself. Refuses absolute paths and any "." or ".." step.
 Result<std::string> clean_entry_path(const char* raw) {
@@ -76,19 +145,80 @@ Result<void> sync_folder(const fs::path& dir) {
 }  // namespace
 
 Result<std::unique_ptr<Staging>> Staging::create(const fs::path& program_dir) {
-  std::string name = ".";
-  name.append(program_dir.filename().string()).append(".update-XXXXXX");
-  std::string tmpl = (program_dir.parent_path() / name).string();
-  if (!::mkdtemp(tmpl.data()))
-    return make_error("cannot prepare the update beside '" + program_dir.string() + "': " + os_error_text(errno));
-  return std::unique_ptr<Staging>(new Staging(tmpl));
+  const std::string tmpl = (program_dir.parent_path() / (staging_prefix(program_dir) + "XXXXXX")).string();
+  auto failed = [&](int err) {
+    return make_error("cannot prepare the update beside '" + program_dir.string() + "': " + os_error_text(err));
+  };
+  // A sweep at start may lock the fresh folder between mkdtemp and our lock
+  // and remove it (it holds the lock until the folder is gone); then the
+  // folder is gone or the name no longer leads to the one we hold, and we
+  // make another.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string path = tmpl;
+    if (!::mkdtemp(path.data())) return failed(errno);
+    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock && errno == ENOENT) continue;
+    if (!lock) return failed(errno);
+    if (::flock(lock.get(), LOCK_EX) != 0) return failed(errno);
+    struct stat held {}, named {};
+    if (::fstat(lock.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
+      return std::unique_ptr<Staging>(new Staging(path, std::move(lock)));
+  }
+  return failed(EAGAIN);
 }
 
 Staging::~Staging() {
   if (keep_) return;
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-  if (ec) std::fprintf(stderr, "[updater] cannot remove '%s': %s\n", dir_.c_str(), ec.message().c_str());
+  // Removed while still locked, so no sweep sees a half-removed folder as free.
+  fs::path parent = dir_.parent_path();
+  UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto ok = at ? remove_tree_at(at.get(), dir_.filename().string(), 0) : Result<void>(os_error(errno));
+  if (!ok) std::fprintf(stderr, "[updater] cannot remove '%s': %s\n", dir_.c_str(), ok.error().c_str());
+}
+
+Result<std::size_t> sweep_staging_leftovers(const fs::path& program_dir) {
+  const fs::path parent = program_dir.parent_path();
+  const std::string prefix = staging_prefix(program_dir);
+  UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return os_error(errno, "open '" + parent.string() + "': ");
+  std::vector<std::string> names;
+  {
+    UniqueFd copy(::fcntl(at.get(), F_DUPFD_CLOEXEC, 0));
+    DirPtr listing(copy ? ::fdopendir(copy.get()) : nullptr);
+    if (!listing) return os_error(errno, "open '" + parent.string() + "': ");
+    copy.release();  // the listing owns it now
+    while (dirent* e = ::readdir(listing.get()))
+      if (is_staging_name(e->d_name, prefix)) names.emplace_back(e->d_name);
+  }
+  struct stat program {};
+  const bool have_program = ::stat(program_dir.c_str(), &program) == 0;
+
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    const std::string path = (parent / name).string();
+    // Links and files named like ours are not ours: O_NOFOLLOW refuses the
+    // one, O_DIRECTORY the other.
+    UniqueFd dir(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;
+    // Held by an update that runs now, here or in another process.
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || (have_program && same_file(st, program))) continue;
+    // Staging::old_dir(): an install that ended between its two renames, or
+    // could not move the old version back.
+    if (::fstatat(dir.get(), "old", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      std::fprintf(stderr, "[updater] leaving '%s': it holds the only copy of an earlier version\n", path.c_str());
+      continue;
+    }
+    auto ok = remove_contents(dir.get(), 0);
+    if (ok && ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = os_error(errno);
+    if (!ok) {
+      std::fprintf(stderr, "[updater] cannot remove the leftover '%s': %s\n", path.c_str(), ok.error().c_str());
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 Result<void> unpack_package(const fs::path& package, const fs::path& dest) {
@@ -156,7 +286,7 @@ Result<void> install_package(const fs::path& program_dir, Staging& staging, std:
     return make_error("cannot swap in the new version: " + os_error_text(errno));
 
   // Two renames otherwise; the old version goes back if the second fails.
-  fs::path old = staging.dir() / "old";
+  fs::path old = staging.old_dir();
   if (::rename(program_dir.c_str(), old.c_str()) != 0)
     return make_error("cannot move the old version aside: " + os_error_text(errno));
   if (::rename(fresh.c_str(), program_dir.c_str()) != 0) {
@@ -168,6 +298,9 @@ Result<void> install_package(const fs::path& program_dir, Staging& staging, std:
     }
     return make_error("cannot move the new version in place: " + os_error_text(err));
   }
+  // The old version is no longer the only copy: under another name a sweep
+  // may take it, should the process end before its removal.
+  (void)::rename(old.c_str(), (staging.dir() / "replaced").c_str());
   (void)sync_folder(program_dir.parent_path());
   return success();
 }

@@ -1,9 +1,13 @@
 // Check, download with verification, install (see updater.h).
 #include "app/updater/updater.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "app/config.h"
+#include "app/os_error.h"
 #include "app/paths.h"
 #include "app/updater/signing.h"
 #include "app/updater/version.h"
@@ -18,6 +22,40 @@ constexpr std::size_t kMaxManifestBytes = 1 << 20;
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// The unpacked files, reckoned at up to three times the package (today
+// twice: 5 MB packed, 10 MB unpacked).
+constexpr std::uint64_t kUnpackedPerPackageByte = 3;
+
+std::string mib(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+Result<std::uint64_t> statvfs_free(const std::filesystem::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return os_error(errno, "statvfs '" + dir.string() + "': ");
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Refuses a package above the bound, or one whose staging would leave less
+// than the spare room free on the program folder's file system.
+Result<void> check_room(const UpdaterSettings& s, const Release& release) {
+  const DownloadLimits& limits = s.limits;
+  if (release.size > limits.max_package_bytes)
+    return make_error("update refused: the package of " + release.version.text + " is " + mib(release.size) +
+                      ", more than the " + mib(limits.max_package_bytes) + " an update may have");
+  // Beside the program folder is where Staging puts the download.
+  const std::filesystem::path dir = s.program_dir.parent_path();
+  auto free = limits.free_space ? limits.free_space(dir) : statvfs_free(dir);
+  if (!free) return make_error("update download failed: cannot tell the free space: " + free.error());
+  const std::uint64_t needed = release.size * (1 + kUnpackedPerPackageByte) + limits.spare_bytes;
+  if (*free < needed)
+    return make_error("update download failed: not enough free space beside '" + s.program_dir.string() + "': " +
+                      mib(*free) + " free, " + mib(needed) + " needed for the package, its files and room to spare");
+  return success();
+}
 
 Result<Version> current_version(const UpdaterSettings& s) {
   auto v = parse_version(s.current_version);
@@ -70,6 +108,7 @@ Result<std::unique_ptr<VerifiedPackage>> download_update(const UpdaterSettings& 
   if (!signature) return std::move(signature).take_error();
   if (auto ok = check_signer(*key, *signature); !ok) return make_error("update refused: " + ok.error());
   if (auto ok = require_https(release.url); !ok) return std::move(ok).take_error();
+  if (auto ok = check_room(settings, release); !ok) return std::move(ok).take_error();
 
   auto staging = Staging::create(settings.program_dir);
   if (!staging) return std::move(staging).take_error();
@@ -117,6 +156,10 @@ Result<void> install_update(const UpdaterSettings& settings, VerifiedPackage& pa
   package.staging.reset();  // the half-done update, or the old version after the swap
   if (!ok) return make_error("update not installed: " + ok.error());
   return success();
+}
+
+Result<std::size_t> sweep_leftovers(const UpdaterSettings& settings) {
+  return sweep_staging_leftovers(settings.program_dir);
 }
 
 }  // namespace karv::updater

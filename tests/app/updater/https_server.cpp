@@ -1,6 +1,7 @@
 // The loopback HTTPS server of the updater's tests (see https_server.h).
 #include "https_server.h"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -98,21 +99,56 @@ void HttpsServer::handle(SoupServer*, SoupServerMessage* msg, const char* path, 
   soup_server_message_set_status(msg, route.status, nullptr);
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   if (!route.location.empty()) soup_message_headers_replace(headers, "Location", route.location.c_str());
-  if (route.cut_after == std::string::npos) {
+  if (route.cut_after == std::string::npos && route.trickle_bytes == 0) {
     soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, route.body.data(),
                                       route.body.size());
     return;
   }
-  // Promise the whole body, send only the start of it, then hang up: written
-  // by hand on the taken-over connection, since libsoup would wait for the rest.
+  // Promise the whole body, then send only the start of it and hang up, or
+  // send it a few bytes at a time: written by hand on the taken-over
+  // connection, since libsoup would send the whole body at once.
   GIOStream* conn = soup_server_message_steal_connection(msg);
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                      std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
-  std::string raw = head + route.body.substr(0, route.cut_after);
   GOutputStream* out = g_io_stream_get_output_stream(conn);
-  g_output_stream_write_all(out, raw.data(), raw.size(), nullptr, nullptr, nullptr);
-  g_io_stream_close(conn, nullptr, nullptr);
-  g_object_unref(conn);
+  if (route.trickle_bytes == 0) {
+    std::string raw = head + route.body.substr(0, route.cut_after);
+    g_output_stream_write_all(out, raw.data(), raw.size(), nullptr, nullptr, nullptr);
+    g_io_stream_close(conn, nullptr, nullptr);
+    g_object_unref(conn);
+    return;
+  }
+  g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
+  // A timer on the server's own loop sends the next few bytes each time, so
+  // other requests are still served meanwhile. It stops when the body is
+  // sent or the client has gone; the connection closes with the timer.
+  struct Trickle {
+    GIOStream* conn;
+    std::string body;
+    std::size_t at = 0, step;
+  };
+  auto* t = new Trickle{conn, std::move(route.body), 0, route.trickle_bytes};
+  GSource* timer = g_timeout_source_new(route.trickle_ms);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Trickle*>(data);
+        std::size_t n = std::min(t->step, t->body.size() - t->at);
+        GOutputStream* out = g_io_stream_get_output_stream(t->conn);
+        if (!g_output_stream_write_all(out, t->body.data() + t->at, n, nullptr, nullptr, nullptr))
+          return G_SOURCE_REMOVE;
+        t->at += n;
+        return t->at < t->body.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      t,
+      [](gpointer data) {
+        auto* t = static_cast<Trickle*>(data);
+        g_io_stream_close(t->conn, nullptr, nullptr);
+        g_object_unref(t->conn);
+        delete t;
+      });
+  g_source_attach(timer, self->context_);
+  g_source_unref(timer);
 }
 
 }  // namespace karv::test

@@ -1,6 +1,6 @@
 // A small HTTPS server on 127.0.0.1 for the updater's tests: a certificate
 // made at start (openssl) that the client is told to trust, and routes that
-// serve fixed answers, cut a body short, or redirect.
+// serve fixed answers, cut a body short, trickle it, or redirect.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -21,11 +21,16 @@ class HttpsServer {
     unsigned status = 200;
     std::string location;                  // for redirects
     std::size_t cut_after = std::string::npos;  // announce the whole body, send this much, hang up
+    std::size_t trickle_bytes = 0;              // announce the whole body, send this much
+    unsigned trickle_ms = 0;                    // every this many milliseconds
 
     static Route ok(std::string body) { return {std::move(body), 200, "", std::string::npos}; }
     static Route status_only(unsigned status) { return {"", status, "", std::string::npos}; }
     static Route redirect(unsigned status, std::string to) { return {"", status, std::move(to), std::string::npos}; }
     static Route cut(std::string body, std::size_t after) { return {std::move(body), 200, "", after}; }
+    static Route trickle(std::string body, std::size_t bytes, unsigned every_ms) {
+      return {std::move(body), 200, "", std::string::npos, bytes, every_ms};
+    }
   };
 
   // Makes the certificate in `dir` and starts serving on a free port.

@@ -18,12 +18,15 @@ namespace karv::test {
 
 namespace fs = std::filesystem;
 
-// Every file below `dir` with its bytes ("name/" for folders), to see that nothing changed.
+// Every file below `dir` with its bytes ("name/" for folders, "name@" with
+// the target for links, which are not followed), to see that nothing changed.
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_directory())
+    std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink())
+      out[rel + "@"] = fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
       out[rel + "/"] = "";
     else
       out[rel] = read_file(e.path());
@@ -61,14 +64,15 @@ class UpdaterFixture : public ::testing::Test {
   }
 
   // Publishes `version` with `package` and the given signature (default: a
-  // good one by the test key); `size` defaults to the package's length.
+  // good one by the test key); `size` defaults to the package's length. The
+  // manifest's text stays in `manifest`.
   void publish(const std::string& version, const std::string& package, std::optional<std::string> signature = {},
                std::optional<std::uint64_t> size = {}, const std::string& notes = "Release notes") {
     std::string sig = signature ? *signature : sign_package(key, version, settings.target, package);
-    std::string manifest = R"({"version":")" + version + R"(","notes":")" + notes +
-                           R"(","packages":[{"target":"linux-x86_64","url":")" + server.url("/pkg/karv.tar.gz") +
-                           R"(","size":)" + std::to_string(size ? *size : package.size()) + R"(,"signature":")" +
-                           sig + R"("}]})";
+    manifest = R"({"version":")" + version + R"(","notes":")" + notes +
+               R"(","packages":[{"target":"linux-x86_64","url":")" + server.url("/pkg/karv.tar.gz") +
+               R"(","size":)" + std::to_string(size ? *size : package.size()) + R"(,"signature":")" + sig +
+               R"("}]})";
     server.serve("/latest/update-manifest.json", HttpsServer::Route::ok(manifest));
     server.serve("/pkg/karv.tar.gz", HttpsServer::Route::ok(package));
   }
@@ -96,6 +100,7 @@ class UpdaterFixture : public ::testing::Test {
   updater::UpdaterSettings settings;
   updater::DownloadProgress progress;
   std::map<std::string, std::string> before;
+  std::string manifest;
 };
 
 }  // namespace karv::test

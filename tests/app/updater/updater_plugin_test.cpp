@@ -1,5 +1,6 @@
 // The updater plug-in as the page calls it: the check's record, the
-// progress events of download-and-install and its refusals.
+// progress events of download-and-install, its refusals, and a stalled
+// download that ends and lets the next one run.
 #include "app/updater_plugin.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,29 @@ TEST_F(UpdaterPluginTest, SeparateDownloadThenInstall) {
   Reply again = call(*plugin, "download_and_install", Payload::json(R"({"rid":1,"onEvent":"d"})"));
   ASSERT_EQ(again.kind, Reply::Kind::Error);
   EXPECT_NE(again.body.find("restart"), std::string::npos) << again.body;
+}
+
+TEST_F(UpdaterPluginTest, StalledDownloadEndsAndFreesTheUpdater) {
+  std::string package = make_tar_gz(new_version_files());
+  publish("1.1.0", package);
+  server.serve("/pkg/karv.tar.gz", HttpsServer::Route::trickle(package, 1, 200));
+  settings.fetch.low_speed_bytes = 64;
+  settings.fetch.low_speed_window = std::chrono::milliseconds(500);
+  settings.fetch.deadline = std::chrono::seconds(20);
+  auto plugin = make_updater_plugin(settings);
+  ASSERT_EQ(call(*plugin, "check", Payload::none()).kind, Reply::Kind::Json);
+
+  Reply stalled = call(*plugin, "download_and_install", Payload::json(R"({"rid":1,"onEvent":"s"})"));
+  ASSERT_EQ(stalled.kind, Reply::Kind::Error);
+  EXPECT_NE(stalled.body.find("update download failed: the transfer from 127.0.0.1 is too slow"), std::string::npos)
+      << stalled.body;
+  EXPECT_EQ(snapshot(root.path()), before);
+
+  // No longer busy: the same update installs once the server behaves.
+  server.serve("/pkg/karv.tar.gz", HttpsServer::Route::ok(package));
+  Reply done = call(*plugin, "download_and_install", Payload::json(R"({"rid":1,"onEvent":"s"})"));
+  EXPECT_EQ(done.body, "null");
+  EXPECT_EQ(read_file(program_dir() / "karv"), "new program");
 }
 
 TEST_F(UpdaterPluginTest, RefusalsReachThePageAsErrorTexts) {

@@ -1,12 +1,15 @@
 // The updater end to end against a loopback HTTPS server: what a check
-// offers, a good package replacing the program folder, and every kind of bad
-// download refused with the program folder left exactly as it was.
+// offers, a good package replacing the program folder, every kind of bad
+// download refused with the program folder left exactly as it was, and the
+// bounds on a download's size, free space, speed and duration.
 #include "app/updater/updater.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "updater_fixture.h"
 
@@ -194,6 +197,93 @@ TEST_F(UpdaterFixture, DowngradeIsRefusedBeforeAnythingIsFetched) {
     EXPECT_FALSE(started);
   }
   EXPECT_EQ(snapshot(root.path()), before);
+}
+
+TEST_F(UpdaterFixture, PackagesBeyondTheBoundOrTheFreeSpaceAreRefusedBeforeAnythingIsFetched) {
+  std::string package = make_tar_gz(new_version_files());
+  const std::uint64_t n = package.size();
+  struct Case {
+    const char* name;
+    std::uint64_t size;                 // what the manifest says
+    std::optional<std::uint64_t> free;  // nullopt: the query fails
+    const char* why;                    // nullptr: installs
+  } cases[] = {
+      {"1.5 GB announced", 1610612736, 1ull << 50, "is 1536.0 MiB, more than the 256.0 MiB"},
+      {"one byte above the bound", settings.limits.max_package_bytes + 1, 1ull << 50, "more than the 256.0 MiB"},
+      {"less free than the package", n, n - 1, "not enough free space"},
+      {"the package fits but leaves no room for the user's files", n, n + (1u << 20), "not enough free space"},
+      {"free space unknown", n, std::nullopt, "cannot tell the free space"},
+      {"plenty of room", n, 1ull << 40, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<fs::path> asked;
+    settings.limits.free_space = [&](const fs::path& dir) -> Result<std::uint64_t> {
+      asked.push_back(dir);
+      if (!c.free) return make_error("statvfs: test failure");
+      return *c.free;
+    };
+    bool started = false;
+    progress.started = [&](std::optional<std::uint64_t>) { started = true; };
+    publish("1.1.0", package, {}, c.size);
+    auto r = update();
+    if (!c.why) {
+      ASSERT_TRUE(r.ok()) << c.name << " -> " << r.error();
+      EXPECT_EQ(read_file(program_dir() / "karv"), "new program");
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.why), std::string::npos) << c.name << " -> " << r.error();
+    EXPECT_FALSE(started) << c.name;
+    EXPECT_EQ(snapshot(root.path()), before) << c.name;
+    // The file system asked about is the one the staging folder would be on.
+    if (c.size == n) {
+      EXPECT_EQ(asked, std::vector<fs::path>{root.path()}) << c.name;
+    }
+  }
+}
+
+TEST_F(UpdaterFixture, StalledOrEndlessTransfersFailWithinTheirLimits) {
+  using namespace std::chrono;
+  // Incompressible padding: at the trickles' pace the package takes minutes.
+  auto files = new_version_files();
+  std::string noise(8000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  files.push_back({"padding", noise});
+  const std::string package = make_tar_gz(files);
+  settings.fetch.low_speed_bytes = 64;
+  settings.fetch.low_speed_window = milliseconds(500);
+
+  struct Case {
+    const char* name;
+    const char* path;  // the route that trickles
+    std::size_t bytes;
+    unsigned every_ms;
+    milliseconds deadline;
+    const char* why;
+  } cases[] = {
+      // 5 bytes a second, far below 64 in half a second.
+      {"package, a byte now and then", "/pkg/karv.tar.gz", 1, 200, seconds(60),
+       "update download failed: the transfer from 127.0.0.1 is too slow: less than 64 bytes in 500 ms"},
+      {"manifest, a byte now and then", "/latest/update-manifest.json", 1, 200, seconds(60),
+       "update check failed: the transfer from 127.0.0.1 is too slow"},
+      // Ten times the low-speed limit, but it would take seconds to finish.
+      {"package, steady but too long", "/pkg/karv.tar.gz", 64, 50, milliseconds(1500),
+       "update download failed: the transfer from 127.0.0.1 did not finish within 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    publish("1.1.0", package);
+    const bool is_package = std::string_view(c.path) == "/pkg/karv.tar.gz";
+    server.serve(c.path, HttpsServer::Route::trickle(is_package ? package : manifest, c.bytes, c.every_ms));
+    settings.fetch.deadline = c.deadline;
+    auto t0 = steady_clock::now();
+    auto r = update();
+    auto took = steady_clock::now() - t0;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.why), std::string::npos) << c.name << " -> " << r.error();
+    // Generous: a loaded machine may be slow, but never by minutes.
+    EXPECT_LT(took, std::min<milliseconds>(c.deadline, seconds(10)) + seconds(10)) << c.name;
+    EXPECT_EQ(snapshot(root.path()), before) << c.name;
+  }
 }
 
 TEST_F(UpdaterFixture, BrokenProgramKeyIsAnErrorNotAnInstall) {

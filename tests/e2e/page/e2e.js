@@ -149,6 +149,38 @@ const scenarios = {
     await report('ready');
   },
 
+  async hold() {
+    // Reports every close request and never agrees to one.
+    let count = 0;
+    await host.listen('karv-close-requested', () => report(`close-requested ${++count}`));
+    await report('ready');
+  },
+
+  async keys() {
+    // A text field across the top; reload keys and the probe key F2 are
+    // reported as they reach the page.
+    document.body.innerHTML = `
+      <input id="field" value="one two"
+             style="position:fixed;left:0;top:0;width:100%;height:60px;font-size:20px;box-sizing:border-box">`;
+    const field = document.getElementById('field');
+    document.addEventListener('keydown', (e) => {
+      const name = `${e.ctrlKey ? 'ctrl+' : ''}${e.shiftKey ? 'shift+' : ''}${e.key}`;
+      if (e.key === 'F2') {
+        report(`field ${field.value} ${field.selectionStart}-${field.selectionEnd}`);
+      } else if (['F5', 'r', 'R'].includes(e.key)) {
+        report(`key ${name}`);
+      }
+    });
+    await report('ready');
+  },
+
+  async heartbeat() {
+    // One bridge round trip every 200 ms: each needs the host's main loop.
+    let n = 0;
+    await report('ready');
+    setInterval(() => report(`beat ${++n}`), 200);
+  },
+
   async drop() {
     await host.listen('karv://drag-drop', (e) => report(`drop ${JSON.stringify(e.payload)}`));
     await report('ready');

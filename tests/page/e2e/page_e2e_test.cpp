@@ -250,8 +250,9 @@ TEST(StartPage, DroppedDocumentThatPdfiumRefusesIsDrawnByPdfjs) {
   const fs::path clean = k.dir() / "clean.pdf";
   make_drawing(clean, 3);
   // Junk before the header: PDF.js finds its way in, PDFium calls it a
-  // FormatError.
-  const fs::path pdf = k.dir() / "Scanned SET.PDF";
+  // FormatError. On Linux the backslash is part of the file's name.
+  const fs::path pdf = k.dir() / "Scanned SET\\1.PDF";
+  const std::string json_path = "\"path\":\"" + k.dir().string() + "/Scanned SET\\\\1.PDF\"";
   test::write_file(pdf, std::string(2000, 'x') + test::read_file(clean));
   const fs::path other = k.dir() / "notes.txt";
   test::write_file(other, "not a drawing");
@@ -265,11 +266,13 @@ TEST(StartPage, DroppedDocumentThatPdfiumRefusesIsDrawnByPdfjs) {
   ASSERT_TRUE(eventually([&] { return !(src = windows_titled("karv-drag-source")).empty(); }, 20s));
   ASSERT_TRUE(drag_from_window(src[0]));
 
-  EXPECT_TRUE(k.wait_for("read_file ok", 20s, {"\"path\":\"" + pdf.string() + "\""}));
+  EXPECT_TRUE(k.wait_for("read_file ok", 20s, {json_path}));
   auto hung = k.wait_for("host rendering stopped", 30s, {"FormatError"});
   ASSERT_TRUE(hung) << "the document did not switch to PDF.js";
   EXPECT_TRUE(k.wait_for("page 1 drawn by PDF.js", 30s));
   EXPECT_EQ(k.count("drawn by PDFium"), 0u);
+  // The status bar names the document by the path's last part.
+  EXPECT_TRUE(k.wait_for("document shown", 20s, {R"("name":"Scanned SET\\1.PDF")", json_path}));
   // A hung document is not prefetched.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(k.count("prefetch_pages"), 0u);
