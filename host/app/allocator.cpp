@@ -1,9 +1,14 @@
-// The allocator thresholds the host runs with.
+// The allocator thresholds the host runs with, and giving memory back.
 #include "app/allocator.h"
 
 #include <malloc.h>
 
 namespace karv {
+
+namespace {
+// Free memory the heap keeps at its top for the next page (see below).
+constexpr int kKeptForNextPage = 128 << 20;
+}  // namespace
 
 void tune_allocator() {
   // With the C library's defaults, every PDFium page load and every large
@@ -23,10 +28,22 @@ void tune_allocator() {
   mallopt(M_MMAP_THRESHOLD, 128 << 20);
   // The cost: up to 128 MiB of free memory at the top of the heap is kept
   // for the next page instead of being returned; beyond that it is returned.
-  // After a session of renders the process keeps ~100 MB more than with the
-  // defaults once its documents are closed, and about the same while one is
-  // open.
-  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // While a document is open the process keeps about as much as with the
+  // defaults; once its service has ended, release_free_memory gives back
+  // what lies free below the top as well.
+  mallopt(M_TRIM_THRESHOLD, kKeptForNextPage);
+}
+
+void release_free_memory() {
+  // glibc hands back the whole pages inside every free chunk of the heap,
+  // which is where a closed document's memory lies when anything still in
+  // use was allocated after it, and the free top of the heap beyond what
+  // the threshold keeps. Measured with bench/memory_bench.sh: after 90
+  // renders of the world map at scale 6 the process keeps ~80 MB instead of
+  // ~300 MB once the document is closed. Trimming the top as well (a pad of
+  // 0) would keep ~2 MB, but the next document's first 5120-px render would
+  // then take ~2x as long as without any trim, against ~1.2x with the pad.
+  malloc_trim(kKeptForNextPage);
 }
 
 }  // namespace karv

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "app/allocator.h"
 #include "pages/render_cache_files.h"
 
 namespace karv::pages {
@@ -35,7 +36,13 @@ Result<std::shared_ptr<JobQueue>> document_service(AppState& state, std::string_
   const std::uint64_t mtime = modified_secs(key);
   const auto doc_cache_dir = state.cache_dir / document_dir_name(key);
   auto queue = std::make_shared<JobQueue>();
-  auto mem_cache = std::make_shared<MemCache>();
+  // The memory cache goes with the last of the service's workers, after each
+  // has closed its document and shut PDFium down: what the document used is
+  // free then, and the tuned allocator would keep most of it for good.
+  auto mem_cache = std::shared_ptr<MemCache>(new MemCache(), [](MemCache* cache) {
+    delete cache;
+    release_free_memory();
+  });
   auto service = std::make_shared<DocumentService>();
   service->queue = queue;
   for (unsigned i = 0; i < workers; ++i) {

@@ -1,5 +1,6 @@
 // The PDFium binding layer (see pdfium.h): dlopen and symbol look-up, the
-// session right, document loading through pread, and the error texts.
+// session right, document loading through pread (regular files only), and
+// the error texts.
 #include "pages/pdfium.h"
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 #include <limits>
 
 #include "app/os_error.h"
+#include "app/unique_fd.h"
 
 namespace karv::pages::pdfium {
 
@@ -170,14 +172,11 @@ void Library::shut_down() {
 // ---- Document ----
 
 struct Document::Source {
-  int fd = -1;
+  UniqueFd fd;
   FileAccess access{};
 };
 
-void Document::SourceCloser::operator()(Source* s) const {
-  if (s->fd >= 0) ::close(s->fd);
-  delete s;
-}
+void Document::SourceCloser::operator()(Source* s) const { delete s; }
 
 // PDFium reads its form-fill callbacks only up to the version it is told;
 // version 1 with every callback absent is a valid environment that draws
@@ -191,8 +190,17 @@ void Document::FormInfoDeleter::operator()(FormInfo* f) const { delete f; }
 
 namespace {
 
+// Why a file of this kind cannot be a document, in the system's own words.
+// PDFium reads the document by position, which a FIFO or socket cannot do;
+// a device is no document either (and reading one may block or never end).
+int not_a_document_error(mode_t mode) {
+  if (S_ISDIR(mode)) return EISDIR;
+  if (S_ISFIFO(mode) || S_ISSOCK(mode)) return ESPIPE;
+  return ENODEV;
+}
+
 int read_block(void* param, unsigned long position, unsigned char* buf, unsigned long size) {
-  const int fd = *static_cast<int*>(param);
+  const int fd = static_cast<const UniqueFd*>(param)->get();
   unsigned long done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(position + done));
@@ -209,11 +217,14 @@ Result<Document> Library::load_document(const std::string& path, const char* pas
   if (path.find('\0') != std::string::npos)
     return make_error(error_text(ErrorKind::Io, "file name contained an unexpected NUL byte"));
   std::unique_ptr<Document::Source, Document::SourceCloser> source(new Document::Source());
-  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source->fd < 0) return make_error(error_text(ErrorKind::Io, os_error_text(errno)));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, and the caller
+  // holds PDFium all that time. On a regular file the flag changes nothing.
+  source->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!source->fd) return make_error(error_text(ErrorKind::Io, os_error_text(errno)));
   struct stat st {};
-  if (::fstat(source->fd, &st) != 0) return make_error(error_text(ErrorKind::Io, os_error_text(errno)));
-  if (S_ISDIR(st.st_mode)) return make_error(error_text(ErrorKind::Io, os_error_text(EISDIR)));
+  if (::fstat(source->fd.get(), &st) != 0) return make_error(error_text(ErrorKind::Io, os_error_text(errno)));
+  if (!S_ISREG(st.st_mode))
+    return make_error(error_text(ErrorKind::Io, os_error_text(not_a_document_error(st.st_mode))));
   source->access.file_len = static_cast<unsigned long>(st.st_size);
   source->access.get_block = &read_block;
   source->access.param = &source->fd;

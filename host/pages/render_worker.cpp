@@ -120,6 +120,10 @@ void render_worker_main(WorkerContext ctx) {
   // Waits, without a time-out, while any other thread of the process holds
   // PDFium; from here on this worker holds it until its queue is closed.
   (*lib)->initialise();
+  // A queue closed meanwhile only has Shutdown left to give: end without
+  // loading the document, which for a large damaged file can take seconds
+  // that the next document's requests would spend waiting for PDFium.
+  if (ctx.queue->closed()) return;
   auto doc = (*lib)->load_document(ctx.document_path);
   if (!doc) {
     log_line(tag(ctx) + "load failed: " + doc.error());

@@ -28,7 +28,8 @@ struct WorkerContext {
 };
 
 // The whole body of a worker thread. Returns when its queue is closed (or
-// when its memory cache turns out poisoned).
+// when its memory cache turns out poisoned); a worker that gets PDFium only
+// after the close returns at once, without opening the document.
 void render_worker_main(WorkerContext ctx);
 
 }  // namespace karv::pages

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "fifo.h"
 #include "pdf_writer.h"
 #include "test_support.h"
 
@@ -72,6 +73,36 @@ TEST(PdfiumDocument, LoadFailuresByKind) {
   // when a call returned nothing.
   test::write_file(dir / "good.pdf", whole);
   EXPECT_TRUE(lib->load_document((dir / "good.pdf").string()).ok());
+}
+
+TEST(PdfiumDocument, AnythingButARegularFileIsAnIoErrorAtOnce) {
+  test::TempDir dir;
+  test::Fifo fifo(dir / "pipe.pdf");  // nobody writes to it
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo.path(), "Illegal seek (os error 29)"},
+      {"a folder", dir.path().string(), "Is a directory (os error 21)"},
+      {"a character device", "/dev/null", "No such device (os error 19)"},
+  };
+  for (const auto& c : cases) {
+    auto error = fifo.within(std::chrono::seconds(20), [&] {
+      auto lib = bind_ok();
+      if (!lib) return std::string("no PDFium");
+      lib->initialise();
+      auto doc = lib->load_document(c.path);
+      return doc.ok() ? std::string("loaded") : doc.error();
+    });
+    if (!error) {
+      ADD_FAILURE() << c.name << ": still blocked after 20 s";
+      continue;
+    }
+    EXPECT_NE(error->find("kind: IoError"), std::string::npos) << c.name << ": " << *error;
+    EXPECT_NE(error->find(c.detail), std::string::npos) << c.name << ": " << *error;
+  }
 }
 
 TEST(PdfiumDocument, PagesSizesAndTheFormHandle) {

@@ -1,6 +1,7 @@
 // Document services and the render commands, end to end with real workers:
 // caches on disk and in memory, order of service, closing while requests
 // wait, refusal modes, hung paths, poisoned locks and failed thread starts.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <utime.h>
 
@@ -9,7 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "app/json_writer.h"
+#include "fifo.h"
 #include "pages/document_service.h"
+#include "pages/page_info_watchdog.h"
 #include "pages/pdfium.h"
 #include "pages/render_cache_files.h"
 #include "pages/render_commands.h"
@@ -238,6 +242,44 @@ TEST_F(RenderService, AMissingFileIsRefusedWithLoadFailedForEveryRequest) {
   EXPECT_FALSE(fs::exists(state().cache_dir / document_dir_name(missing)));
 }
 
+TEST_F(RenderService, AFifoForADocumentIsRefusedAtOnceByEveryCommand) {
+  struct Case {
+    const char* command;
+    std::string more_args;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"render_page", R"(,"pageIndex":0,"scale":1.5,"rotation":0)", "load failed: PdfiumError {"},
+      {"get_page_geometry", R"(,"pageIndex":0)", "load failed: PdfiumError {"},
+      {"get_page_info", "", "PdfiumError {"},
+  };
+  for (const auto& c : cases) {
+    // Opening it for reading would wait for a writer while holding PDFium.
+    test::Fifo fifo(h.dir / (std::string(c.command) + ".pdf"));
+    const std::string args = R"({"path":)" + json::quote(fifo.path()) + c.more_args + "}";
+    auto reply = fifo.within(std::chrono::seconds(30), [&] {
+      // The geometry wait may run out before a new worker has bound PDFium
+      // on a loaded machine; the service stays, so ask again.
+      for (int i = 0;; ++i) {
+        Reply r = h.call(c.command, args);
+        if (r.body != "geometry timeout" || i == 10) return r;
+      }
+    });
+    if (!reply) {
+      ADD_FAILURE() << c.command << ": still waiting after 30 s";
+    } else {
+      EXPECT_EQ(reply->kind, Reply::Kind::Error) << c.command;
+      EXPECT_EQ(reply->body.rfind(c.starts, 0), 0u) << c.command << ": " << reply->body;
+      EXPECT_NE(reply->body.find("kind: IoError"), std::string::npos) << c.command << ": " << reply->body;
+      EXPECT_NE(reply->body.find("(os error 29)"), std::string::npos) << c.command << ": " << reply->body;
+    }
+    EXPECT_FALSE(h.hung(fifo.path())) << c.command;
+    // A refusing worker keeps PDFium until its service closes, as the page
+    // has it closed after a failure.
+    ASSERT_TRUE(clear_render_cache(state(), fifo.path()).ok());
+  }
+}
+
 TEST(RenderServiceWithoutPdfium, ALibraryThatCannotBeBoundIsRefusedWithLoadFailed) {
   test::TempDir empty;
   test::TestHost h(empty.path());
@@ -317,6 +359,58 @@ TEST_F(RenderService, AChangedFileGetsAFreshCacheLevelAfterClosing) {
   ASSERT_TRUE(render_page(state(), doc, 0, 1.5f, 0).ok());
   EXPECT_TRUE(fs::exists(first / "p0_1500_r0.png"));
   EXPECT_TRUE(fs::exists(state().cache_dir / document_dir_name(doc) / "1000000000" / "p0_1500_r0.png"));
+}
+
+// Workers that report their end, on a host that binds the stand-in PDFium
+// (tests/pages/fake_pdfium.cpp), whose count of loads stays readable while
+// the test holds the library.
+struct SlowLoadHost : test::ServiceHost {
+  SlowLoadHost() : test::ServiceHost(test::build_dir() / "fake-pdfium") {
+    fake_ = ::dlopen(pdfium::library_path(state->resource_dir).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (fake_) loads_ = reinterpret_cast<int (*)()>(::dlsym(fake_, "fake_pdfium_loads"));
+  }
+  ~SlowLoadHost() {
+    if (fake_) ::dlclose(fake_);
+  }
+  int loads() const { return loads_ ? loads_() : -1; }
+
+  Result<std::shared_ptr<JobQueue>> start(const std::string& path, unsigned workers) {
+    const WorkerSpawner spawn = [this](WorkerContext ctx) {
+      auto done = std::make_shared<std::promise<void>>();
+      ended.push_back(done->get_future());
+      return std::thread([ctx = std::move(ctx), done]() mutable {
+        render_worker_main(std::move(ctx));
+        done->set_value();
+      });
+    };
+    return document_service(*state, path, workers, spawn);
+  }
+  std::vector<std::future<void>> ended;  // filled under the `services` lock
+
+ private:
+  void* fake_ = nullptr;
+  int (*loads_)() = nullptr;
+};
+
+TEST(RenderServiceClosing, WorkersThatGetPdfiumAfterTheCloseEndWithoutLoading) {
+  SlowLoadHost h;
+  ASSERT_NE(h.loads(), -1) << "no stand-in PDFium in " << h.state->resource_dir;
+  // Each load takes 2 s, as PDFium's repair of a large damaged file may.
+  const auto slow = h.write("slow.pdf", "%slow-load 2000\n");
+  const auto next = h.write("next.pdf", "%PDF-1.7\n");
+  ASSERT_TRUE(h.start(slow, 4).ok());
+  // One worker has loaded the document and serves it; three wait for PDFium.
+  ASSERT_TRUE(h.geometry_when_ready(slow, 0).ok());
+  EXPECT_EQ(h.loads(), 1);
+
+  ASSERT_TRUE(close_document_service(*h.state, slow).ok());
+  // The next document's page information waits behind the three for PDFium:
+  // had they loaded the closed document, that would have taken 6 s.
+  auto info = watch_page_info(*h.state, next, page_info_worker, std::chrono::seconds(3));
+  EXPECT_TRUE(info.ok()) << info.error();
+  EXPECT_FALSE(h.hung(next));
+  for (auto& f : h.ended) f.wait();
+  EXPECT_EQ(h.loads(), 2) << "the closed document was loaded again";
 }
 
 TEST(DocumentService, WorkerCountFromTheProcessorCount) {
