@@ -5,10 +5,10 @@
 
 #include <random>
 
-#include "app/args.h"
+#include "base/args.h"
 #include "app/commands.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
 #include "pages/cache_maintenance.h"
 #include "pages/cache_walk.h"
 

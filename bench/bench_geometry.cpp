@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "app/allocator.h"
-#include "app/app_state.h"
+#include "base/allocator.h"
+#include "base/app_state.h"
 #include "app/commands.h"
-#include "app/json_writer.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/json_writer.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 #include "pages/document_service.h"
 #include "bench_host.h"
 

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
 #include "app/commands.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 
 class BenchApp : public karv::AppHandle {
  public:

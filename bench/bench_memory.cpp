@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "app/allocator.h"
+#include "base/allocator.h"
 #include "app/commands.h"
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "bench_host.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/commands.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 #include "store/base64.h"
 #include "store/file_commands.h"
 #include "store/file_io.h"

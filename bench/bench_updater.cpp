@@ -10,12 +10,12 @@
 #include <random>
 #include <sstream>
 
-#include "../tests/app/updater/https_server.h"
-#include "../tests/app/updater/package_maker.h"
-#include "app/paths.h"
-#include "app/updater/installer.h"
-#include "app/updater/signing.h"
-#include "app/updater/updater.h"
+#include "../tests/updater/https_server.h"
+#include "../tests/updater/package_maker.h"
+#include "base/paths.h"
+#include "updater/installer.h"
+#include "updater/signing.h"
+#include "updater/updater.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "app/allocator.h"
-#include "app/app_state.h"
-#include "app/paths.h"
+#include "base/allocator.h"
+#include "base/app_state.h"
+#include "base/paths.h"
 #include "pages/document_service.h"
 #include "pages/pdfium.h"
 #include "pages/png_encoder.h"

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "app/allocator.h"
-#include "app/app_state.h"
+#include "base/allocator.h"
+#include "base/app_state.h"
 #include "app/commands.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 
 namespace {
 

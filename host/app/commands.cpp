@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
-#include "app/args.h"
-#include "app/close_handshake.h"
-#include "app/json_writer.h"
+#include "base/args.h"
+#include "base/close_handshake.h"
+#include "base/json_writer.h"
 #include "pages/cache_maintenance.h"
 #include "pages/page_geometry.h"
 #include "pages/page_info.h"

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/call.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/app_state.h"
+#include "base/call.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 
 namespace karv {
 

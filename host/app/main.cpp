@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "app/allocator.h"
+#include "base/allocator.h"
 #include "app/run.h"
 
 namespace karv {

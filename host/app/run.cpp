@@ -7,13 +7,13 @@
 #include <cstring>
 #include <optional>
 
-#include "app/app_state.h"
-#include "app/close_handshake.h"
+#include "base/app_state.h"
+#include "base/close_handshake.h"
 #include "app/commands.h"
-#include "app/config.h"
-#include "app/core_plugins.h"
-#include "app/runtime.h"
-#include "app/updater_plugin.h"
+#include "base/config.h"
+#include "bridge/core_plugins.h"
+#include "base/runtime.h"
+#include "updater/updater_plugin.h"
 
 namespace karv {
 

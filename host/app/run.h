@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/page_files.h"
-#include "app/plugin.h"
-#include "app/shell/shell.h"
+#include "bridge/page_files.h"
+#include "bridge/plugin.h"
+#include "bridge/shell.h"
 
 namespace karv {
 

@@ -8,7 +8,7 @@
 
 #include <system_error>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "pages/cache_walk.h"
 
 namespace karv::pages {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "base/app_state.h"
+#include "base/result.h"
 
 namespace karv::pages {
 

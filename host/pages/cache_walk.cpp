@@ -12,7 +12,7 @@
 #include <memory>
 #include <system_error>
 
-#include "app/os_error.h"
+#include "base/os_error.h"
 
 namespace karv::pages::cache_walk {
 

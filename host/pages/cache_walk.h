@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
-#include "app/os_error.h"
-#include "app/unique_fd.h"
+#include "base/result.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace karv::pages::cache_walk {
 

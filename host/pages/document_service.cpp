@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "app/allocator.h"
+#include "base/allocator.h"
 #include "pages/render_cache_files.h"
 
 namespace karv::pages {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "base/app_state.h"
+#include "base/result.h"
 #include "pages/job_queue.h"
 #include "pages/render_worker.h"
 

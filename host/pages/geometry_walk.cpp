@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 
 namespace karv::pages {
 

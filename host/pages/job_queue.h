@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "pages/reply_channel.h"
 
 namespace karv::pages {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/poison_lock.h"
+#include "base/poison_lock.h"
 
 namespace karv::pages {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "base/app_state.h"
+#include "base/result.h"
 
 namespace karv::pages {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "pages/pdfium.h"
 
 namespace karv::pages {

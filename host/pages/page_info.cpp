@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "pages/document_service.h"
 #include "pages/page_info_watchdog.h"
 #include "pages/pdfium.h"

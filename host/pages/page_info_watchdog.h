@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "base/app_state.h"
+#include "base/result.h"
 #include "pages/page_info.h"
 #include "pages/reply_channel.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "app/os_error.h"
-#include "app/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace karv::pages::pdfium {
 

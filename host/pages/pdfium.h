@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace karv::pages::pdfium {
 

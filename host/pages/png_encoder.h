@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace karv::pages {
 

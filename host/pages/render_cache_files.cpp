@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 #include "pages/mem_cache.h"
 
 namespace karv::pages {

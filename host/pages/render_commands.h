@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/result.h"
+#include "base/app_state.h"
+#include "base/result.h"
 
 namespace karv::pages {
 

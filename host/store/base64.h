@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace karv::store::base64 {
 

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "app/os_error.h"
+#include "base/os_error.h"
 
 namespace karv::store::io {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/platform.h"
-#include "app/result.h"
+#include "base/platform.h"
+#include "base/result.h"
 
 namespace karv::store {
 

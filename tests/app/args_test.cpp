@@ -1,5 +1,5 @@
 // Argument decoding: the type rules and the shell's texts, as one table.
-#include "app/args.h"
+#include "base/args.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include <simdjson.h>
 
-#include "app/close_handshake.h"
-#include "app/json_writer.h"
+#include "base/close_handshake.h"
+#include "base/json_writer.h"
 #include "test_support.h"
 
 namespace karv {

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "app/args.h"
-#include "app/json_writer.h"
+#include "base/args.h"
+#include "base/json_writer.h"
 #include "app/run.h"
 
 namespace karv {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "open_document.h"
 #include "pages/document_service.h"
 #include "pages/page_geometry_job.h"

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 
 namespace karv::pages {

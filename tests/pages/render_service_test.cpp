@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "app/json_writer.h"
+#include "base/json_writer.h"
 #include "fifo.h"
 #include "pages/document_service.h"
 #include "pages/page_info_watchdog.h"

@@ -21,7 +21,7 @@
 #include <random>
 #include <thread>
 
-#include "app/unique_fd.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
+#include "base/app_state.h"
 #include "app/commands.h"
-#include "app/paths.h"
-#include "app/platform.h"
-#include "app/runtime.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "base/runtime.h"
 
 namespace karv::test {
 

@@ -1,0 +1,45 @@
+// The host's half of the window-close handshake. A close request of a window
+// is prevented and the page is told ("karv-close-requested"); the page saves
+// what it must and calls confirm_close, which sets the process-wide flag and
+// asks window `main` to close again. The flag admits exactly one close.
+// A window whose web view has no live page (its process ended, or no page
+// has started yet) has nobody to ask: its close goes ahead.
+// Both halves run on the main thread; the flag is atomic all the same.
+#pragma once
+
+#include <string_view>
+
+#include "base/platform.h"
+
+namespace karv {
+
+inline constexpr const char* kCloseRequestedEvent = "karv-close-requested";
+
+// The page of the window being closed, as the shell sees it.
+enum class WindowPage {
+  NoWebView,  // no web-view window has the window's label
+  Live,       // the web view runs a page, which can be asked
+  Gone,       // the web view runs no page: not started yet, or its process ended
+};
+
+// The window-event hook for a close request. Returns true when the close
+// may go ahead: the flag was set (and is now cleared), or there is no live
+// page to ask. Otherwise the close is prevented and, when a page is live,
+// it is told.
+bool on_close_requested(AppHandle& app, WindowPage page);
+
+// What a window tells the window-event hook about.
+enum class WindowEvent { CloseRequested, Other };
+
+// The window-event hook that run installs: acts on close requests only.
+// Returns true when the event's default action (the close) is prevented.
+bool on_window_event(AppHandle& app, WindowEvent event, WindowPage page);
+
+// The command: sets the flag, then asks window `main` to close.
+void confirm_close(AppHandle& app);
+
+// For tests and the shell's diagnostics.
+bool close_confirmed();
+void reset_close_confirmed();
+
+}  // namespace karv
