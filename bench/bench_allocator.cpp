@@ -21,15 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "base/allocator.h"
 #include "base/app_state.h"
-#include "app/commands.h"
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/runtime.h"
-#include "pages/document_service.h"
 #include "bench_host.h"
+#include "pages/document_service.h"
 
 namespace {
 
@@ -39,15 +39,6 @@ using Clock = std::chrono::steady_clock;
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
-
-// VmRSS or VmHWM of this process, in MB.
-double status_mb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
-  return 0;
 }
 
 struct Bench {

@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "base/args.h"
 #include "app/commands.h"
+#include "base/args.h"
 #include "base/platform.h"
 #include "base/runtime.h"
 

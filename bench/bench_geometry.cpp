@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
 #include "base/allocator.h"
 #include "base/app_state.h"
-#include "app/commands.h"
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/runtime.h"
-#include "pages/document_service.h"
 #include "bench_host.h"
+#include "pages/document_service.h"
 
 namespace {
 

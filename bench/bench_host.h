@@ -6,15 +6,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
-#include "base/app_state.h"
 #include "app/commands.h"
+#include "base/app_state.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/runtime.h"
+
+// VmRSS or VmHWM of this process, in MB.
+inline double status_mb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
+  return 0;
+}
 
 class BenchApp : public karv::AppHandle {
  public:

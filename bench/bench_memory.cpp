@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "base/allocator.h"
 #include "app/commands.h"
+#include "base/allocator.h"
 #include "base/json_writer.h"
 #include "bench_host.h"
 
@@ -31,15 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// VmRSS or VmHWM of this process, in MB.
-double status_mb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::strlen(field) + 1) / 1024.0;
-  return 0;
-}
 
 karv::Reply call(karv::CommandHost& host, const char* command, const std::string& args) {
   karv::Reply r = host.call(command, karv::Payload::json(args));

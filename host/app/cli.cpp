@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/commands.h"
 #include "base/allocator.h"
 #include "base/app_state.h"
-#include "app/commands.h"
 #include "base/platform.h"
 #include "base/runtime.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "base/allocator.h"
 #include "app/run.h"
+#include "base/allocator.h"
 
 namespace karv {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <optional>
 
+#include "app/commands.h"
 #include "base/app_state.h"
 #include "base/close_handshake.h"
-#include "app/commands.h"
 #include "base/config.h"
-#include "bridge/core_plugins.h"
 #include "base/runtime.h"
+#include "bridge/core_plugins.h"
 #include "updater/updater_plugin.h"
 
 namespace karv {

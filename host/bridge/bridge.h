@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/call.h"
-#include "bridge/permissions.h"
 #include "base/platform.h"
+#include "bridge/permissions.h"
 #include "bridge/plugin.h"
 
 namespace karv {

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge.h"
 #include "base/close_handshake.h"
+#include "base/platform.h"
+#include "base/result.h"
+#include "bridge/bridge.h"
 #include "bridge/page_files.h"
 #include "bridge/permissions.h"
-#include "base/platform.h"
 #include "bridge/plugin.h"
-#include "base/result.h"
 
 namespace karv::shell {
 

@@ -21,18 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bridge_policy.h"
 #include "base/config.h"
 #include "base/json_writer.h"
-#include "bridge/page_scripts.h"
 #include "base/paths.h"
+#include "bridge/bridge_policy.h"
+#include "bridge/page_scripts.h"
+#include "bridge/shell.h"
 #include "gtk/context_menu.h"
 #include "gtk/gtk_compat.h"
 #include "gtk/gtk_dialogs.h"
 #include "gtk/gtk_ref.h"
 #include "gtk/gtk_schemes.h"
 #include "gtk/instance_lock.h"
-#include "bridge/shell.h"
 
 namespace karv::shell {
 

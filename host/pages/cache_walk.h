@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "base/os_error.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 namespace karv::pages::cache_walk {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "app/run.h"
 #include "base/args.h"
 #include "base/json_writer.h"
-#include "app/run.h"
 
 namespace karv {
 PageFileTable e2e_page_files();

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "e2e_support.h"
-#include "window_manager.h"
 #include "test_support.h"
+#include "window_manager.h"
 
 namespace karv::e2e {
 namespace {

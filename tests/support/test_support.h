@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "base/app_state.h"
 #include "app/commands.h"
+#include "base/app_state.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "base/runtime.h"

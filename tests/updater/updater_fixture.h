@@ -9,10 +9,10 @@
 #include <map>
 #include <optional>
 
-#include "updater/updater.h"
 #include "https_server.h"
 #include "package_maker.h"
 #include "test_support.h"
+#include "updater/updater.h"
 
 namespace karv::test {
 

@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "e2e_support.h"
-#include "window_manager.h"
 #include "test_support.h"
+#include "window_manager.h"
 
 namespace karv::e2e {
 namespace {
