@@ -17,14 +17,6 @@ namespace {
 // Relaxed is enough: the switch is set once before a benchmark runs.
 std::atomic<bool> g_flush{true};
 
-// A path as the system takes it: NUL-terminated, so an inner NUL would
-// silently name another file.
-bool to_c_path(std::string_view path, std::string& out) {
-  if (path.find('\0') != std::string_view::npos) return false;
-  out.assign(path);
-  return true;
-}
-
 }  // namespace
 
 std::string error_text(int code) {
@@ -32,40 +24,6 @@ std::string error_text(int code) {
   if (code == kNulInPath) return "path contains a NUL character";
   if (code == kNotRegularFile) return "not a regular file";
   return os_error_text(code);
-}
-
-int open_file(std::string_view path, int flags, Fd& out, unsigned mode) {
-  std::string c_path;
-  if (!to_c_path(path, c_path)) return kNulInPath;
-  for (;;) {
-    int fd = ::open(c_path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) {
-      out = Fd(fd);
-      return 0;
-    }
-    if (errno != EINTR) return errno;
-  }
-}
-
-int open_no_wait(std::string_view path, int flags, Fd& out, struct stat* st) {
-  Fd fd;
-  int err = open_file(path, flags | O_NONBLOCK, fd);
-  // A regular file under another's lease (a file server's) refuses an open
-  // that may not wait instead of asking for the lease back. A lease is given
-  // back or broken within the system's lease-break time, so such a file is
-  // opened the usual way, waiting for it.
-  struct stat own{};
-  if (err == EWOULDBLOCK && ::stat(std::string(path).c_str(), &own) == 0 && S_ISREG(own.st_mode))
-    err = open_file(path, flags, fd);
-  if (err) return err;
-  if (!st) st = &own;
-  if (::fstat(fd.get(), st) != 0) return errno;
-  if (S_ISREG(st->st_mode)) {
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl == -1 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) == -1) return errno;
-  }
-  out = std::move(fd);
-  return 0;
 }
 
 int write_all(int fd, const void* data, std::size_t size) {

@@ -1,5 +1,5 @@
-// Low-level file work shared by the store's commands: an owned descriptor,
-// opening without waiting on FIFOs and devices, whole writes and whole reads
+// Low-level file work shared by the store's commands: the opens of
+// base/open_file.h (never waiting on FIFOs and devices), whole writes and reads
 // that report the system's error number, and the flushes that make a
 // replaced file survive a power loss.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/open_file.h"
 #include "base/unique_fd.h"
 
 namespace karv::store::io {
@@ -17,7 +18,7 @@ namespace karv::store::io {
 // Failure codes: 0 is success, a positive value is the system's errno, and
 // the negative values are failures the system has no number for.
 constexpr int kWriteZero = -1;  // the system took zero bytes of a write
-constexpr int kNulInPath = -2;  // the system would cut the path at the NUL
+constexpr int kNulInPath = karv::kOpenNulInPath;  // the system would cut the path at the NUL
 constexpr int kNotRegularFile = -3;  // a read of a device, FIFO or socket
 
 // "{message} (os error {code})", or the text of one of the codes above.
@@ -26,16 +27,9 @@ std::string error_text(int code);
 // Owns a file descriptor; closes it on every path.
 using Fd = karv::UniqueFd;
 
-// open(2) with O_CLOEXEC; the path goes to the system exactly as given.
-int open_file(std::string_view path, int flags, Fd& out, unsigned mode = 0666);
-
-// open_file that never waits on a FIFO or a device: a FIFO with nobody at its
-// other end, or a device that is not ready, fails at once instead of holding
-// the thread. A regular file opens as with open_file (waiting, as ever, for a
-// lease that another holds) and its descriptor is blocking; anything else
-// keeps O_NONBLOCK, so that no later read or write waits on it either (a full
-// pipe fails with EAGAIN). `st`, when given, receives the opened file's status.
-int open_no_wait(std::string_view path, int flags, Fd& out, struct stat* st = nullptr);
+// Opening paths: the shared forms (base/open_file.h).
+using karv::open_file;
+using karv::open_no_wait;
 
 // Writes every byte, continuing short writes and repeating interrupted ones.
 int write_all(int fd, const void* data, std::size_t size);
