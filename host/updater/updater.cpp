@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "base/config.h"
 #include "base/os_error.h"
@@ -33,6 +34,14 @@ std::string mib(std::uint64_t bytes) {
   return buf;
 }
 
+// Two sizes a refusal compares, in MiB unless rounding would show them
+// equal (256 MiB + 1 byte against 256 MiB); then in bytes.
+std::pair<std::string, std::string> sizes_apart(std::uint64_t a, std::uint64_t b) {
+  std::pair<std::string, std::string> texts{mib(a), mib(b)};
+  if (texts.first == texts.second) texts = {std::to_string(a) + " bytes", std::to_string(b) + " bytes"};
+  return texts;
+}
+
 Result<std::uint64_t> statvfs_free(const std::filesystem::path& dir) {
   struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return os_error(errno, "statvfs '" + dir.string() + "': ");
@@ -43,17 +52,21 @@ Result<std::uint64_t> statvfs_free(const std::filesystem::path& dir) {
 // than the spare room free on the program folder's file system.
 Result<void> check_room(const UpdaterSettings& s, const Release& release) {
   const DownloadLimits& limits = s.limits;
-  if (release.size > limits.max_package_bytes)
-    return make_error("update refused: the package of " + release.version.text + " is " + mib(release.size) +
-                      ", more than the " + mib(limits.max_package_bytes) + " an update may have");
+  if (release.size > limits.max_package_bytes) {
+    auto [size, bound] = sizes_apart(release.size, limits.max_package_bytes);
+    return make_error("update refused: the package of " + release.version.text + " is " + size + ", more than the " +
+                      bound + " an update may have");
+  }
   // Beside the program folder is where Staging puts the download.
   const std::filesystem::path dir = s.program_dir.parent_path();
   auto free = limits.free_space ? limits.free_space(dir) : statvfs_free(dir);
   if (!free) return make_error("update download failed: cannot tell the free space: " + free.error());
   const std::uint64_t needed = release.size * (1 + kUnpackedPerPackageByte) + limits.spare_bytes;
-  if (*free < needed)
+  if (*free < needed) {
+    auto [have, want] = sizes_apart(*free, needed);
     return make_error("update download failed: not enough free space beside '" + s.program_dir.string() + "': " +
-                      mib(*free) + " free, " + mib(needed) + " needed for the package, its files and room to spare");
+                      have + " free, " + want + " needed for the package, its files and room to spare");
+  }
   return success();
 }
 

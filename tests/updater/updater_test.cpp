@@ -209,7 +209,8 @@ TEST_F(UpdaterFixture, PackagesBeyondTheBoundOrTheFreeSpaceAreRefusedBeforeAnyth
     const char* why;                    // nullptr: installs
   } cases[] = {
       {"1.5 GB announced", 1610612736, 1ull << 50, "is 1536.0 MiB, more than the 256.0 MiB"},
-      {"one byte above the bound", settings.limits.max_package_bytes + 1, 1ull << 50, "more than the 256.0 MiB"},
+      {"one byte above the bound", settings.limits.max_package_bytes + 1, 1ull << 50,
+       "more than the 268435456 bytes an update may have"},
       {"less free than the package", n, n - 1, "not enough free space"},
       {"the package fits but leaves no room for the user's files", n, n + (1u << 20), "not enough free space"},
       {"free space unknown", n, std::nullopt, "cannot tell the free space"},
@@ -239,6 +240,40 @@ TEST_F(UpdaterFixture, PackagesBeyondTheBoundOrTheFreeSpaceAreRefusedBeforeAnyth
     if (c.size == n) {
       EXPECT_EQ(asked, std::vector<fs::path>{root.path()}) << c.name;
     }
+  }
+}
+
+// A refusal names the two sizes it compares so that they visibly differ: in
+// MiB as a rule, in bytes where one decimal of MiB would show them equal.
+TEST_F(UpdaterFixture, RefusalsShowSizesThatDiffer) {
+  const std::string package = make_tar_gz(new_version_files());
+  const std::uint64_t bound = settings.limits.max_package_bytes;  // 256 MiB
+  const std::string beside = "update download failed: not enough free space beside '" + program_dir().string() + "': ";
+  // 1 MiB announced: the package, its files and 128 MiB to spare need 132 MiB.
+  const std::uint64_t needed = 132ull << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // what the manifest says
+    std::uint64_t free;
+    std::string why;
+  } cases[] = {
+      {"one byte above the bound", bound + 1, 1ull << 50,
+       "update refused: the package of 1.1.0 is 268435457 bytes, more than the 268435456 bytes an update may have"},
+      {"a tenth of a MiB above the bound", bound + (100u << 10), 1ull << 50,
+       "update refused: the package of 1.1.0 is 256.1 MiB, more than the 256.0 MiB an update may have"},
+      {"far above the bound", 1610612736, 1ull << 50,
+       "update refused: the package of 1.1.0 is 1536.0 MiB, more than the 256.0 MiB an update may have"},
+      {"one byte short of the room needed", 1u << 20, needed - 1,
+       beside + "138412031 bytes free, 138412032 bytes needed for the package, its files and room to spare"},
+      {"far short of the room needed", 1u << 20, 100ull << 20,
+       beside + "100.0 MiB free, 132.0 MiB needed for the package, its files and room to spare"},
+  };
+  for (const auto& c : cases) {
+    settings.limits.free_space = [&](const fs::path&) -> Result<std::uint64_t> { return c.free; };
+    publish("1.1.0", package, {}, c.size);
+    auto r = update();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.why) << c.name;
   }
 }
 
