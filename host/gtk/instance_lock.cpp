@@ -188,9 +188,13 @@ void serve_callers(int listener, int stop, const SecondStartFn& on_start) {
   Clock::time_point accept_paused_until{};
   for (;;) {
     const auto now = Clock::now();
-    const bool accepting = callers.size() < kMaxCallers && now >= accept_paused_until;
+    const bool paused = now < accept_paused_until;
+    const bool accepting = callers.size() < kMaxCallers && !paused;
     fds.assign({pollfd{stop, POLLIN, 0}, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0}});
-    auto wake_at = accepting ? Clock::time_point::max() : accept_paused_until;
+    // The end of a pause is a time to wake only while it is still ahead: a
+    // full house with no pause has nothing to wait for but its callers (an
+    // end long past would make every poll return at once).
+    auto wake_at = paused ? accept_paused_until : Clock::time_point::max();
     for (const Caller& c : callers) {
       fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
       wake_at = std::min(wake_at, c.deadline);
