@@ -99,6 +99,27 @@ std::optional<SecondStart> decode_second_start(std::string_view bytes) {
   return s;
 }
 
+Result<std::string> working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return make_error("the working directory cannot be told: " + os_error_text(ec.value()));
+  return cwd.string();
+}
+
+SecondStart make_second_start(std::vector<std::string> args, const Result<std::string>& cwd,
+                              std::vector<std::string>& notes) {
+  if (cwd) return SecondStart{std::move(args), *cwd};
+  SecondStart start;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i == 0 || std::filesystem::path(args[i]).is_absolute()) {
+      start.args.push_back(std::move(args[i]));
+      continue;
+    }
+    notes.push_back(cwd.error() + "; not handing over the relative path '" + args[i] + "'");
+  }
+  return start;
+}
+
 Result<std::filesystem::path> instance_lock_dir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   std::error_code ec;

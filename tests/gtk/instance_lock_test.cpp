@@ -1,6 +1,7 @@
 // The single-instance guard's lock file and hand-over socket.
 #include "gtk/instance_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -106,6 +107,55 @@ TEST(SecondStartWire, RoundTripsAndRejectsGarbage) {
   }
   EXPECT_FALSE(decode_second_start("").has_value());
   EXPECT_FALSE(decode_second_start(std::string("/home/u\0karv", 12)).has_value()) << "unterminated";
+}
+
+TEST(SecondStartMaking, WithoutAWorkingDirectoryRelativePathsAreLeftOut) {
+  const Result<std::string> gone = make_error("the working directory cannot be told: gone");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Result<std::string> cwd;
+    SecondStart wanted;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"known directory: all as given", {"karv", "plan.pdf", "/tmp/a.pdf"}, std::string("/home/u"),
+       {{"karv", "plan.pdf", "/tmp/a.pdf"}, "/home/u"}, {}},
+      {"no directory", {"./karv", "plans/level 1.pdf", "/tmp/a.pdf", "", "../b.pdf"}, gone,
+       {{"./karv", "/tmp/a.pdf"}, ""},
+       {"the working directory cannot be told: gone; not handing over the relative path 'plans/level 1.pdf'",
+        "the working directory cannot be told: gone; not handing over the relative path ''",
+        "the working directory cannot be told: gone; not handing over the relative path '../b.pdf'"}},
+      {"no directory, only the program's name", {"karv"}, gone, {{"karv"}, ""}, {}},
+      {"no arguments at all", {}, gone, {{}, ""}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> notes;
+    const SecondStart got = make_second_start(c.args, c.cwd, notes);
+    EXPECT_EQ(got.args, c.wanted.args) << c.name;
+    EXPECT_EQ(got.cwd, c.wanted.cwd) << c.name;
+    EXPECT_EQ(notes, c.notes) << c.name;
+  }
+}
+
+TEST(SecondStartMaking, RemovedWorkingDirectoryIsAnErrorNotAThrow) {
+  auto here = working_directory();
+  ASSERT_TRUE(here.ok()) << here.error();
+  EXPECT_EQ(*here, std::filesystem::current_path().string());
+
+  // This test runs alone on its thread; the process's directory comes back
+  // before it ends.
+  UniqueFd back(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(back);
+  test::TempDir dir;
+  const auto gone = dir.path() / "gone";
+  std::filesystem::create_directory(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  auto there = working_directory();
+  ASSERT_EQ(::fchdir(back.get()), 0);
+  ASSERT_FALSE(there.ok());
+  EXPECT_EQ(there.error(), "the working directory cannot be told: No such file or directory (os error 2)");
 }
 
 TEST(InstanceLock, SecondHolderIsRefusedAndHandsOverToTheFirst) {
