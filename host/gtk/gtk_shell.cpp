@@ -148,7 +148,9 @@ class GtkShell final : public Shell {
       return;
     }
     if (!*lock) {
-      SecondStart me{process_arguments(), std::filesystem::current_path().string()};
+      std::vector<std::string> notes;
+      const SecondStart me = make_second_start(process_arguments(), working_directory(), notes);
+      for (const auto& note : notes) std::fprintf(stderr, "%s\n", note.c_str());
       auto handed = hand_over(*dir, config::kIdentifier, me, std::chrono::seconds(10));
       if (!handed) {
         std::fprintf(stderr, "another instance is running but did not take the hand-over: %s\n",

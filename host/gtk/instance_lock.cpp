@@ -99,6 +99,27 @@ std::optional<SecondStart> decode_second_start(std::string_view bytes) {
   return s;
 }
 
+Result<std::string> working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return make_error("the working directory cannot be told: " + os_error_text(ec.value()));
+  return cwd.string();
+}
+
+SecondStart make_second_start(std::vector<std::string> args, const Result<std::string>& cwd,
+                              std::vector<std::string>& notes) {
+  if (cwd) return SecondStart{std::move(args), *cwd};
+  SecondStart start;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i == 0 || std::filesystem::path(args[i]).is_absolute()) {
+      start.args.push_back(std::move(args[i]));
+      continue;
+    }
+    notes.push_back(cwd.error() + "; not handing over the relative path '" + args[i] + "'");
+  }
+  return start;
+}
+
 Result<std::filesystem::path> instance_lock_dir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   std::error_code ec;
@@ -188,9 +209,13 @@ void serve_callers(int listener, int stop, const SecondStartFn& on_start) {
   Clock::time_point accept_paused_until{};
   for (;;) {
     const auto now = Clock::now();
-    const bool accepting = callers.size() < kMaxCallers && now >= accept_paused_until;
+    const bool paused = now < accept_paused_until;
+    const bool accepting = callers.size() < kMaxCallers && !paused;
     fds.assign({pollfd{stop, POLLIN, 0}, pollfd{listener, static_cast<short>(accepting ? POLLIN : 0), 0}});
-    auto wake_at = accepting ? Clock::time_point::max() : accept_paused_until;
+    // The end of a pause is a time to wake only while it is still ahead: a
+    // full house with no pause has nothing to wait for but its callers (an
+    // end long past would make every poll return at once).
+    auto wake_at = paused ? accept_paused_until : Clock::time_point::max();
     for (const Caller& c : callers) {
       fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
       wake_at = std::min(wake_at, c.deadline);

@@ -23,13 +23,25 @@ namespace karv::shell {
 
 struct SecondStart {
   std::vector<std::string> args;
-  std::string cwd;
+  std::string cwd;  // empty when the second start could not tell it
 };
 
 // Wire form of a hand-over: the working directory and then each argument,
 // each followed by a NUL byte. decode fails on anything else.
 std::string encode_second_start(const SecondStart& start);
 std::optional<SecondStart> decode_second_start(std::string_view bytes);
+
+// This process's working directory, or why it cannot be told (it has been
+// removed, say).
+Result<std::string> working_directory();
+
+// What this start hands over: its arguments as given and its working
+// directory `cwd`. When that cannot be told, the directory goes empty and
+// the arguments after the program's name that are not absolute paths are
+// left out, since they name nothing without it; each one left out adds a
+// line for standard error to `notes`.
+SecondStart make_second_start(std::vector<std::string> args, const Result<std::string>& cwd,
+                              std::vector<std::string>& notes);
 
 using karv::UniqueFd;
 

@@ -34,8 +34,9 @@ struct World {
         {"KARV_E2E_SCENARIO", scenario},
     };
     // Without a session bus the platform's guard is blind; the lock file
-    // must hold the line alone.
-    if (!session_bus) changes["DBUS_SESSION_BUS_ADDRESS"] = "";
+    // must hold the line alone. An address with nobody behind it: with none
+    // at all, GLib would start a bus of its own for the display.
+    if (!session_bus) changes["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "run" / "no-bus").string();
     if (!session_bus) changes["AT_SPI_BUS_ADDRESS"] = "";
     return environment_with(changes);
   }
@@ -74,6 +75,40 @@ TEST_P(SecondStart, EndsAtOnceAndBringsTheFirstWindowToTheFront) {
   std::optional<int> status;
   EXPECT_TRUE(eventually([&] { return close_window(win) && (status = first.wait_exit(1s)).has_value(); }, 30s));
   EXPECT_EQ(status, std::optional<int>(0));
+}
+
+TEST_P(SecondStart, FromARemovedFolderStillHandsOver) {
+  World world;
+  world.session_bus = GetParam();
+  Child first({exe("karv")}, world.env());
+  ASSERT_TRUE(first.started());
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u) << "window main did not appear";
+  ASSERT_TRUE(tool({"xdotool", "windowminimize", "--sync", std::to_string(win)}));
+  ASSERT_TRUE(eventually([&] { return active_window() != win; }, 10s)) << "only a hand-over brings it back";
+
+  // The second start's working folder is removed before it runs; it is
+  // given a relative path, which names nothing now, and an absolute one.
+  const auto gone = world.dir / "gone";
+  std::filesystem::create_directories(gone);
+  Child second({"sh", "-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\" 2>&1", "sh", gone.string(), exe("karv"),
+                "plans/level 1.pdf", "/tmp/some drawing.pdf"},
+               world.env());
+  ASSERT_TRUE(second.started());
+  std::vector<std::string> said;
+  while (auto l = second.line(30s)) said.push_back(*l);
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0)) << ::testing::PrintToString(said);
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  if (!GetParam()) {
+    // Our own hand-over says what it leaves out (GLib's, over the bus, says
+    // nothing).
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& l) {
+      return l.ends_with("not handing over the relative path 'plans/level 1.pdf'");
+    })) << ::testing::PrintToString(said);
+  }
+  EXPECT_TRUE(eventually([&] { return active_window() == win; }, 10s)) << "the first window did not come to the front";
+  EXPECT_EQ(windows_titled("KARV").size(), 1u);
+  EXPECT_TRUE(first.alive());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bus, SecondStart, ::testing::Values(true, false),

@@ -1,15 +1,18 @@
 // The single-instance guard's lock file and hand-over socket.
 #include "gtk/instance_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -106,6 +109,55 @@ TEST(SecondStartWire, RoundTripsAndRejectsGarbage) {
   EXPECT_FALSE(decode_second_start(std::string("/home/u\0karv", 12)).has_value()) << "unterminated";
 }
 
+TEST(SecondStartMaking, WithoutAWorkingDirectoryRelativePathsAreLeftOut) {
+  const Result<std::string> gone = make_error("the working directory cannot be told: gone");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Result<std::string> cwd;
+    SecondStart wanted;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"known directory: all as given", {"karv", "plan.pdf", "/tmp/a.pdf"}, std::string("/home/u"),
+       {{"karv", "plan.pdf", "/tmp/a.pdf"}, "/home/u"}, {}},
+      {"no directory", {"./karv", "plans/level 1.pdf", "/tmp/a.pdf", "", "../b.pdf"}, gone,
+       {{"./karv", "/tmp/a.pdf"}, ""},
+       {"the working directory cannot be told: gone; not handing over the relative path 'plans/level 1.pdf'",
+        "the working directory cannot be told: gone; not handing over the relative path ''",
+        "the working directory cannot be told: gone; not handing over the relative path '../b.pdf'"}},
+      {"no directory, only the program's name", {"karv"}, gone, {{"karv"}, ""}, {}},
+      {"no arguments at all", {}, gone, {{}, ""}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> notes;
+    const SecondStart got = make_second_start(c.args, c.cwd, notes);
+    EXPECT_EQ(got.args, c.wanted.args) << c.name;
+    EXPECT_EQ(got.cwd, c.wanted.cwd) << c.name;
+    EXPECT_EQ(notes, c.notes) << c.name;
+  }
+}
+
+TEST(SecondStartMaking, RemovedWorkingDirectoryIsAnErrorNotAThrow) {
+  auto here = working_directory();
+  ASSERT_TRUE(here.ok()) << here.error();
+  EXPECT_EQ(*here, std::filesystem::current_path().string());
+
+  // This test runs alone on its thread; the process's directory comes back
+  // before it ends.
+  UniqueFd back(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(back);
+  test::TempDir dir;
+  const auto gone = dir.path() / "gone";
+  std::filesystem::create_directory(gone);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  auto there = working_directory();
+  ASSERT_EQ(::fchdir(back.get()), 0);
+  ASSERT_FALSE(there.ok());
+  EXPECT_EQ(there.error(), "the working directory cannot be told: No such file or directory (os error 2)");
+}
+
 TEST(InstanceLock, SecondHolderIsRefusedAndHandsOverToTheFirst) {
   test::TempDir dir;
   auto first = InstanceLock::try_acquire(dir.path(), kId);
@@ -190,6 +242,89 @@ TEST(InstanceLock, StalledCallersDoNotHoldUpAHandOver) {
   auto got = received.next(5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->args, sent.args);
+}
+
+// CPU time used so far by every thread of this process.
+std::chrono::microseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::microseconds(ts.tv_sec * 1'000'000LL + ts.tv_nsec / 1000);
+}
+
+// Connects `n` callers that say nothing; they are accepted as soon as the
+// server has room.
+std::vector<UniqueFd> silent_callers(const std::filesystem::path& dir, int n) {
+  std::vector<UniqueFd> fds;
+  for (int i = 0; i < n; ++i) {
+    fds.push_back(connect_to(dir));
+    if (!fds.back()) ADD_FAILURE() << "caller " << i << " could not connect";
+  }
+  return fds;
+}
+
+// Whether the server has closed `fd` (or sent something) by now.
+bool answered_or_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+TEST(InstanceLock, AFullHouseOfSilentCallersLeavesTheThreadAsleep) {
+  test::TempDir dir;
+  auto lock = InstanceLock::try_acquire(dir.path(), kId);
+  ASSERT_TRUE(lock.ok() && *lock);
+  Received received;
+  ASSERT_TRUE((*lock)->serve(received.fn()).ok());
+
+  // As many as are read at once: the socket is no longer watched, and the
+  // callers' deadlines, a second away, are all the thread has to wait for.
+  // Only the hand-over thread runs while this one sleeps.
+  auto callers = silent_callers(dir.path(), 32);
+  std::this_thread::sleep_for(100ms);  // until the last ones are accepted
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(500ms);
+  const auto used = process_cpu_time() - before;
+  std::printf("CPU time over 500 ms with 32 silent callers: %lld us\n", static_cast<long long>(used.count()));
+  EXPECT_LT(used, 100ms) << "the hand-over thread spins";
+  for (const UniqueFd& c : callers) EXPECT_FALSE(answered_or_closed(c.get())) << "dropped before its deadline";
+}
+
+TEST(InstanceLock, RoomMadeInAFullHouseIsTakenByTheNextCaller) {
+  test::TempDir dir;
+  auto lock = InstanceLock::try_acquire(dir.path(), kId);
+  ASSERT_TRUE(lock.ok() && *lock);
+  Received received;
+  ASSERT_TRUE((*lock)->serve(received.fn()).ok());
+
+  // One of the 32 finishes its hand-over: the one waiting behind them is
+  // served at once, before the 31 others reach their deadline.
+  auto callers = silent_callers(dir.path(), 32);
+  const std::string msg = encode_second_start({{"karv", "finisher"}, "/"});
+  ASSERT_EQ(::send(callers[5].get(), msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+  ::shutdown(callers[5].get(), SHUT_WR);
+  EXPECT_EQ(answer_until_closed(callers[5].get(), 5s), std::optional<std::string>("0"));
+  const SecondStart next{{"karv", "33rd"}, "/tmp"};
+  auto r = hand_over(dir.path(), kId, next, 2s);
+  EXPECT_TRUE(r.ok()) << r.error();
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    if (i == 5) continue;
+    EXPECT_FALSE(answered_or_closed(callers[i].get())) << "caller " << i << " was dropped first";
+  }
+  auto got = received.next(5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->args, std::vector<std::string>({"karv", "finisher"}));
+  got = received.next(5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->args, next.args);
+
+  // Full again: the room the silent ones leave at their deadline is used
+  // as well.
+  auto more = silent_callers(dir.path(), 1);
+  const SecondStart late{{"karv", "late"}, "/tmp"};
+  r = hand_over(dir.path(), kId, late, 5s);
+  EXPECT_TRUE(r.ok()) << r.error();
+  got = received.next(5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->args, late.args);
 }
 
 TEST(InstanceLock, CallerOfAnotherUserIsDropped) {
