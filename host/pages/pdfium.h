@@ -144,7 +144,9 @@ class Library {
   bool initialised() const { return session_.owns_lock(); }
 
   // Opens the file and lets PDFium read it through the file-access block; the
-  // file stays open until the document is closed. Requires initialise().
+  // file stays open until the document is closed. Anything but a regular file
+  // is refused at once; a regular file under another's lease is waited for.
+  // Requires initialise().
   Result<Document> load_document(const std::string& path, const char* password = "");
 
   const Api& api() const { return api_; }

@@ -12,6 +12,7 @@
 
 #include "base/json_writer.h"
 #include "fifo.h"
+#include "lease.h"
 #include "pages/document_service.h"
 #include "pages/page_info_watchdog.h"
 #include "pages/pdfium.h"
@@ -277,6 +278,44 @@ TEST_F(RenderService, AFifoForADocumentIsRefusedAtOnceByEveryCommand) {
     // A refusing worker keeps PDFium until its service closes, as the page
     // has it closed after a failure.
     ASSERT_TRUE(clear_render_cache(state(), fifo.path()).ok());
+  }
+}
+
+// A document under a file server's lease is served once the holder gives
+// the lease back, by every command that opens it; it is no load failure,
+// and the path does not count as hung.
+TEST_F(RenderService, ALeasedDocumentIsServedOnceTheLeaseIsGivenBack) {
+  struct Case {
+    const char* command;
+    std::string more_args;
+  };
+  const Case cases[] = {
+      {"render_page", R"(,"pageIndex":0,"scale":1.5,"rotation":0)"},
+      {"get_page_geometry", R"(,"pageIndex":0)"},
+      {"get_page_info", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = h.write(std::string(c.command) + ".pdf", test::read_file(doc));
+    test::WriteLease lease(path, std::chrono::milliseconds(300));
+    if (!lease.held()) GTEST_SKIP() << "no leases here: " << lease.why_not();
+    const std::string args = R"({"path":)" + json::quote(path) + c.more_args + "}";
+    auto reply = std::async(std::launch::async, [&] {
+      for (int i = 0;; ++i) {
+        Reply r = h.call(c.command, args);
+        if (r.body != "geometry timeout" || i == 10) return r;
+      }
+    });
+    // The holder gives the lease back 0.3 s after it is asked, at most 20 s
+    // after it took it.
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.command;
+    const Reply r = reply.get();
+    EXPECT_NE(r.kind, Reply::Kind::Error) << c.command << ": " << r.body;
+    if (r.kind == Reply::Kind::Bytes) {
+      EXPECT_TRUE(test::decode_png(r.body).ok) << c.command;
+    }
+    EXPECT_TRUE(lease.asked()) << c.command;
+    EXPECT_FALSE(h.hung(path)) << c.command;
+    ASSERT_TRUE(clear_render_cache(state(), path).ok());
   }
 }
 
