@@ -268,7 +268,9 @@ Result<Page> Document::load_page(std::uint16_t index) const {
 // ---- Bitmap ----
 
 Result<Bitmap> Bitmap::create(const Api& api, int width, int height, int format) {
-  FPDF_BITMAP b = api.FPDFBitmap_CreateEx(width, height, format, nullptr, 0);
+  // Four bytes per pixel is the most any format takes.
+  const bool too_large = width > 0 && height > 0 && std::uint64_t(width) * 4 * std::uint64_t(height) > kMaxBitmapBytes;
+  FPDF_BITMAP b = too_large ? nullptr : api.FPDFBitmap_CreateEx(width, height, format, nullptr, 0);
   if (!b)
     return make_error(error_text(ErrorKind::Internal, "PDFium returned no bitmap of " + std::to_string(width) +
                                                           " x " + std::to_string(height) + " pixels"));
