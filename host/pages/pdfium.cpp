@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/open_file.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -217,12 +218,11 @@ Result<Document> Library::load_document(const std::string& path, const char* pas
   if (path.find('\0') != std::string::npos)
     return make_error(error_text(ErrorKind::Io, "file name contained an unexpected NUL byte"));
   std::unique_ptr<Document::Source, Document::SourceCloser> source(new Document::Source());
-  // Without O_NONBLOCK, opening a FIFO waits for a writer, and the caller
-  // holds PDFium all that time. On a regular file the flag changes nothing.
-  source->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!source->fd) return make_error(error_text(ErrorKind::Io, os_error_text(errno)));
+  // An open that may wait would hold PDFium while a FIFO waits for a writer;
+  // a regular file under another's lease is still waited for, as ever.
   struct stat st {};
-  if (::fstat(source->fd.get(), &st) != 0) return make_error(error_text(ErrorKind::Io, os_error_text(errno)));
+  if (const int err = open_no_wait(path, O_RDONLY, source->fd, &st))
+    return make_error(error_text(ErrorKind::Io, os_error_text(err)));
   if (!S_ISREG(st.st_mode))
     return make_error(error_text(ErrorKind::Io, os_error_text(not_a_document_error(st.st_mode))));
   source->access.file_len = static_cast<unsigned long>(st.st_size);
@@ -268,7 +268,9 @@ Result<Page> Document::load_page(std::uint16_t index) const {
 // ---- Bitmap ----
 
 Result<Bitmap> Bitmap::create(const Api& api, int width, int height, int format) {
-  FPDF_BITMAP b = api.FPDFBitmap_CreateEx(width, height, format, nullptr, 0);
+  // Four bytes per pixel is the most any format takes.
+  const bool too_large = width > 0 && height > 0 && std::uint64_t(width) * 4 * std::uint64_t(height) > kMaxBitmapBytes;
+  FPDF_BITMAP b = too_large ? nullptr : api.FPDFBitmap_CreateEx(width, height, format, nullptr, 0);
   if (!b)
     return make_error(error_text(ErrorKind::Internal, "PDFium returned no bitmap of " + std::to_string(width) +
                                                           " x " + std::to_string(height) + " pixels"));

@@ -144,7 +144,9 @@ class Library {
   bool initialised() const { return session_.owns_lock(); }
 
   // Opens the file and lets PDFium read it through the file-access block; the
-  // file stays open until the document is closed. Requires initialise().
+  // file stays open until the document is closed. Anything but a regular file
+  // is refused at once; a regular file under another's lease is waited for.
+  // Requires initialise().
   Result<Document> load_document(const std::string& path, const char* password = "");
 
   const Api& api() const { return api_; }
@@ -178,11 +180,17 @@ class Page {
   std::unique_ptr<void, Closer> page_;
 };
 
+// The largest bitmap in bytes. PDFium makes none whose size does not fit in
+// 32 bits; Bitmap::create refuses those as well, so that the largest picture
+// (and so the largest PNG of a page) does not rest on the library's version.
+inline constexpr std::uint64_t kMaxBitmapBytes = 0xFFFFFFFFu;
+
 // A bitmap made by PDFium; destroyed when dropped.
 class Bitmap {
  public:
   // Creates a bitmap of the given size; fails with an internal-failure text
-  // when PDFium returns none (a side of 0 or less, or too large to allocate).
+  // when PDFium returns none (a side of 0 or less, or too large to allocate)
+  // or when four bytes per pixel would exceed kMaxBitmapBytes.
   static Result<Bitmap> create(const Api& api, int width, int height, int format);
   FPDF_BITMAP raw() const { return bitmap_.get(); }
   int width() const { return api_->FPDFBitmap_GetWidth(raw()); }

@@ -150,7 +150,7 @@ unsigned auto_bands(const RgbaImage& img) {
   const std::size_t bytes = std::size_t(img.width) * 4 * img.height;
   const unsigned by_size = static_cast<unsigned>(std::max<std::size_t>(1, bytes / (1u << 20)));
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::max(1u, std::min({by_size, hw, 8u, img.height}));
+  return std::max(1u, std::min({by_size, hw, kMaxBands, img.height}));
 }
 
 void put_u32(std::string& s, std::uint32_t v) {
@@ -183,8 +183,6 @@ std::string png_head(const RgbaImage& img, std::size_t idat_estimate) {
   return png;
 }
 
-// Largest IDAT data we write in one chunk.
-constexpr std::size_t kIdatMax = 1u << 30;
 
 Result<std::string> encode_bands(const RgbaImage& img, unsigned n) {
   std::vector<Band> bands(n);
@@ -239,7 +237,7 @@ Result<std::string> encode_png(const RgbaImage& img, Deflater deflater, unsigned
       if (!z) return make_error(z.error());
       std::string png = png_head(img, z->size() + 64);
       for (std::size_t off = 0; off < z->size(); off += kIdatMax)
-        put_chunk(png, "IDAT", {{z->data() + off, std::min(kIdatMax, z->size() - off)}});
+        put_chunk(png, "IDAT", {{z->data() + off, std::min<std::size_t>(kIdatMax, z->size() - off)}});
       put_chunk(png, "IEND", {});
       return png;
     }

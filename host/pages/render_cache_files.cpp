@@ -12,6 +12,7 @@
 
 #include "base/unique_fd.h"
 #include "pages/mem_cache.h"
+#include "pages/render_page_png.h"
 
 namespace karv::pages {
 
@@ -123,13 +124,37 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+// The IEND chunk: length 0, its type, its CRC.
+constexpr std::string_view kIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+
 // The signature at the start and the IEND chunk at the end: looking at the
 // two ends only costs nothing next to reading the file.
 bool is_whole_png(std::string_view bytes) {
-  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
-  // The IEND chunk: length 0, its type, its CRC.
-  static constexpr std::string_view kIend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   return bytes.size() >= kSignature.size() + kIend.size() && bytes.starts_with(kSignature) && bytes.ends_with(kIend);
+}
+
+enum class Ends { Png, Other, Unreadable };
+
+bool pread_all(int fd, char* buf, std::size_t n, std::uint64_t at) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(at + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The two ends of a file of `size` bytes, read where they lie, against those
+// of a whole PNG.
+Ends png_ends(int fd, std::uint64_t size) {
+  if (size < kSignature.size() + kIend.size()) return Ends::Other;
+  char head[kSignature.size()], tail[kIend.size()];
+  if (!pread_all(fd, head, sizeof head, 0) || !pread_all(fd, tail, sizeof tail, size - sizeof tail))
+    return Ends::Unreadable;
+  const bool png = std::string_view(head, sizeof head) == kSignature && std::string_view(tail, sizeof tail) == kIend;
+  return png ? Ends::Png : Ends::Other;
 }
 
 }  // namespace
@@ -155,12 +180,32 @@ void store_cache_file(const fs::path& path, std::uint32_t page, std::int32_t rot
 }
 
 bool read_cache_file(const fs::path& path, std::string& out) {
+  return read_cache_file(path, out, kMaxPagePngBytes);
+}
+
+bool read_cache_file(const fs::path& path, std::string& out, std::uint64_t max_bytes) {
   // Never through a link, and never waiting on a FIFO for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  // A damaged file goes, unless another write has replaced it since.
+  const auto remove_damaged = [&] {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      ::unlink(path.c_str());
+    return false;
+  };
+  // No render makes a larger file, and a file grown with zeros (as after
+  // `truncate`) no longer ends in IEND: neither is worth holding in memory.
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return remove_damaged();
+  switch (png_ends(fd.get(), size)) {
+    case Ends::Png: break;
+    case Ends::Other: return remove_damaged();
+    case Ends::Unreadable: return false;
+  }
+  out.resize(static_cast<std::size_t>(size));
   bool ok = true;
   std::size_t done = 0;
   while (ok && done < out.size()) {
@@ -169,24 +214,20 @@ bool read_cache_file(const fs::path& path, std::string& out) {
     if (n <= 0) ok = false;
     else done += static_cast<std::size_t>(n);
   }
-  // A file that grew meanwhile is read to its end as well.
+  // A file that grew meanwhile is read to its end as well, up to the limit.
   char extra[4096];
   for (ssize_t n; ok && (n = ::read(fd.get(), extra, sizeof extra)) != 0;) {
     if (n < 0) {
       if (errno != EINTR) ok = false;
       continue;
     }
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return remove_damaged();
     out.append(extra, static_cast<std::size_t>(n));
   }
   if (!ok) return false;
-  if (!is_whole_png(out)) {
-    // Cut short or emptied, as after a power loss before the written data
-    // reached the disk. It goes, unless another write has replaced it since.
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-      ::unlink(path.c_str());
-    return false;
-  }
+  // Cut short or emptied, as after a power loss before the written data
+  // reached the disk.
+  if (!is_whole_png(out)) return remove_damaged();
   return true;
 }
 

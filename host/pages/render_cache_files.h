@@ -45,7 +45,11 @@ void store_cache_file(const std::filesystem::path& path, std::uint32_t page, std
 
 // The whole file when `path` is a regular file (not a link, a FIFO or a
 // device) that holds a whole PNG; otherwise false, and nothing is waited
-// for. A regular file that is not a whole PNG is removed.
+// for. A regular file that is not a whole PNG is removed; so is one larger
+// than `max_bytes`, or whose first and last bytes are not a PNG's, before
+// any of it is read.
+bool read_cache_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes);
+// read_cache_file with the largest PNG a page render makes as the limit.
 bool read_cache_file(const std::filesystem::path& path, std::string& out);
 
 }  // namespace karv::pages

@@ -7,8 +7,16 @@
 
 #include "base/result.h"
 #include "pages/pdfium.h"
+#include "pages/png_encoder.h"
 
 namespace karv::pages {
+
+// The largest PNG render_page_png makes. Its bitmap holds at most
+// pdfium::kMaxBitmapBytes, so its filtered rows, (w * 4 + 1) * h bytes, are at
+// most that plus h, and h is largest for a bitmap one pixel wide;
+// png_size_bound adds what deflate and the chunks add. A cache file larger
+// than this was not written by a render.
+inline constexpr std::uint64_t kMaxPagePngBytes = png_size_bound(1, pdfium::kMaxBitmapBytes / 4);
 
 // PDFium's rotate argument for an extra clockwise rotation in degrees:
 // 90 → 1, 180 → 2, 270 → 3 (after normalising to 0..359), anything else 0.

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "fifo.h"
+#include "lease.h"
 #include "pdf_writer.h"
 #include "test_support.h"
 
@@ -103,6 +105,31 @@ TEST(PdfiumDocument, AnythingButARegularFileIsAnIoErrorAtOnce) {
     EXPECT_NE(error->find("kind: IoError"), std::string::npos) << c.name << ": " << *error;
     EXPECT_NE(error->find(c.detail), std::string::npos) << c.name << ": " << *error;
   }
+}
+
+// A file server's lease on the document: the open waits until the holder
+// has given the lease back, as an ordinary open does, instead of failing at
+// once with "Resource temporarily unavailable".
+TEST(PdfiumDocument, ALeasedFileOpensOnceTheLeaseIsGivenBack) {
+  test::TempDir dir;
+  test::PdfWriter w;
+  w.add_page(300, 200);
+  const auto path = dir / "leased.pdf";
+  test::write_file(path, w.build());
+  test::WriteLease lease(path, std::chrono::milliseconds(300));
+  if (!lease.held()) GTEST_SKIP() << "no leases here: " << lease.why_not();
+  auto pages = std::async(std::launch::async, [&]() -> std::string {
+    auto lib = bind_ok();
+    if (!lib) return "no PDFium";
+    lib->initialise();
+    auto doc = lib->load_document(path.string());
+    return doc.ok() ? std::to_string(doc->page_count()) + " page" : doc.error();
+  });
+  // The holder gives the lease back 0.3 s after it is asked, at most 20 s
+  // after it took it.
+  ASSERT_EQ(pages.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(pages.get(), "1 page");
+  EXPECT_TRUE(lease.asked());
 }
 
 TEST(PdfiumDocument, PagesSizesAndTheFormHandle) {

@@ -72,6 +72,31 @@ TEST(PngEncoder, EveryDeflaterRoundTripsExactly) {
   }
 }
 
+// Noise is the worst case for size: no deflater shrinks it. Every file stays
+// within png_size_bound, and the bound does not overstate by much.
+TEST(PngEncoder, NoFileExceedsTheSizeBound) {
+  struct Case {
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {{1, 1}, {1, 5000}, {5000, 1}, {613, 411}, {2048, 2048}};
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    Image img{c.w, c.h, std::size_t(c.w) * 4, {}};
+    img.bytes.resize(img.stride * c.h);
+    for (auto& b : img.bytes) b = static_cast<std::uint8_t>(rng());
+    const std::uint64_t bound = png_size_bound(c.w, c.h);
+    const std::uint64_t filtered = (std::uint64_t(c.w) * 4 + 1) * c.h;
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    for (auto [d, bands] : {std::pair{Deflater::Zlib, 0u}, {Deflater::Isal, 0u}, {Deflater::IsalBands, 0u},
+                            {Deflater::IsalBands, kMaxBands}}) {
+      auto png = encode_png(img.view(), d, bands);
+      ASSERT_TRUE(png.ok()) << png.error();
+      EXPECT_LE(png->size(), bound) << "deflater " << int(d) << ", " << bands << " bands";
+    }
+    EXPECT_LE(bound, filtered + filtered / 100 + 16 * 1024);
+  }
+}
+
 TEST(PngEncoder, RefusesAnEmptyImage) {
   std::uint8_t px[4] = {};
   EXPECT_FALSE(encode_png(RgbaImage{px, 0, 1, 4}).ok());

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "pages/render_page_png.h"
 #include "test_support.h"
 
 namespace karv::pages {
@@ -185,6 +187,12 @@ TEST(RenderCacheFiles, AHitIsAWholePngInARegularFile) {
       {"no signature", [&](const fs::path& p) { test::write_file(p, whole.substr(1)); }, false, true},
       {"zeros where the file was", [&](const fs::path& p) { test::write_file(p, std::string(whole.size(), '\0')); },
        false, true},
+      {"a PNG grown with zeros",
+       [&](const fs::path& p) {
+         test::write_file(p, whole);
+         ASSERT_EQ(::truncate(p.c_str(), off_t(64) << 20), 0);
+       },
+       false, true},
       {"a link to a whole PNG", [&](const fs::path& p) { fs::create_symlink(outside, p); }, false, false},
       {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, false, false},
       {"a directory", [&](const fs::path& p) { fs::create_directory(p); }, false, false},
@@ -205,6 +213,22 @@ TEST(RenderCacheFiles, AHitIsAWholePngInARegularFile) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(p, ec)), c.removed);
   }
   EXPECT_EQ(test::read_file(outside), whole);
+}
+
+// A file larger than a render can make is removed before it is read, even
+// with a PNG's two ends; one at the limit is read as ever.
+TEST(RenderCacheFiles, AFileOverTheLimitIsRemovedUnread) {
+  test::TempDir dir;
+  const std::string whole = framed_png(std::string(100, 'w'));
+  const fs::path p = dir / "p0_1500_r0.png";
+  std::string got;
+  test::write_file(p, whole);
+  EXPECT_TRUE(read_cache_file(p, got, whole.size()));
+  EXPECT_EQ(got, whole);
+  EXPECT_FALSE(read_cache_file(p, got, whole.size() - 1));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_GT(kMaxPagePngBytes, std::uint64_t(5) << 30);  // a 2^32-byte bitmap one pixel wide, filtered
+  EXPECT_LT(kMaxPagePngBytes, std::uint64_t(6) << 30);
 }
 
 // Whatever stands at the temporary name, the store neither writes through it

@@ -99,7 +99,8 @@ TEST(RenderPagePng, FailuresAreBindingLayerTexts) {
   w.add_page(100, 100);
   w.add_page(100, 100);
   Rendered r(w.build());
-  for (float scale : {0.0f, -1.5f, std::nanf("")}) {
+  // 700: 70 000 pixels a side, more than a bitmap may hold.
+  for (float scale : {0.0f, -1.5f, std::nanf(""), 700.0f}) {
     auto res = render_page_png(*r.doc, 0, scale, 0);
     ASSERT_FALSE(res.ok()) << scale;
     EXPECT_NE(res.error().find("InternalError"), std::string::npos) << res.error();

@@ -2,16 +2,24 @@
 // caches on disk and in memory, order of service, closing while requests
 // wait, refusal modes, hung paths, poisoned locks and failed thread starts.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "base/json_writer.h"
+#include "base/unique_fd.h"
 #include "fifo.h"
+#include "lease.h"
 #include "pages/document_service.h"
 #include "pages/page_info_watchdog.h"
 #include "pages/pdfium.h"
@@ -123,6 +131,69 @@ TEST_F(RenderService, ADamagedCacheFileIsRenderedAfresh) {
     EXPECT_TRUE(*r == whole) << r->size() << " bytes";
     EXPECT_TRUE(test::read_file(file) == whole);
     ASSERT_TRUE(close_document_service(state(), doc).ok());  // a new service has an empty memory cache
+  }
+}
+
+// A huge file at a page's cache name (a damaged file system, or anything else
+// that writes there) is no answer and is never held in memory: the page is
+// rendered again and the file replaced. Each case runs in a child process, so
+// that a render that ends the program fails the case instead of the run.
+TEST_F(RenderService, AHugeFileAtACacheNameIsRenderedAfreshWithoutReadingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&, const std::string& whole)> make;
+  };
+  constexpr off_t kTiB = off_t(1) << 40;
+  const Case cases[] = {
+      // truncate -s 1T over the rendered page: a PNG's start, zeros after it
+      {"the page's PNG grown to 1 TiB",
+       [](const fs::path& p, const std::string&) { return ::truncate(p.c_str(), kTiB) == 0; }},
+      // only its size tells that no render made it
+      {"1 TiB with a PNG's two ends",
+       [](const fs::path& p, const std::string& whole) {
+         karv::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+         return fd && ::ftruncate(fd.get(), kTiB) == 0 && ::pwrite(fd.get(), whole.data(), 8, 0) == 8 &&
+                ::pwrite(fd.get(), whole.data() + whole.size() - 12, 12, kTiB - 12) == 12;
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          // The child ends without running destructors (detached workers
+          // may still run), so it removes what it made itself.
+          auto leave = [&](int code) {
+            (void)close_document_service(state(), doc);
+            std::error_code ec;
+            fs::remove_all(h.dir.path(), ec);
+            std::_Exit(code);
+          };
+          auto fail = [&](const std::string& why) {
+            std::fprintf(stderr, "%s: %s\n", c.what, why.c_str());
+            std::fflush(stderr);
+            leave(1);
+          };
+          auto first = render_page(state(), doc, 3, 1.5f, 0);
+          if (!first.ok()) fail("first render: " + first.error());
+          const std::string whole = *first;
+          if (!close_document_service(state(), doc).ok()) fail("close");  // empties the memory cache
+          const fs::path file = level2(doc) / "p3_1500_r0.png";
+          if (!c.make(file, whole)) fail(std::string("making the file: ") + std::strerror(errno));
+          struct rusage before {};
+          ::getrusage(RUSAGE_SELF, &before);
+          auto again = render_page(state(), doc, 3, 1.5f, 0);
+          struct rusage after {};
+          ::getrusage(RUSAGE_SELF, &after);
+          if (!again.ok()) fail("second render: " + again.error());
+          if (*again != whole) fail("another picture: " + std::to_string(again->size()) + " bytes");
+          if (fs::file_size(file) != whole.size() || test::read_file(file) != whole) fail("the file was not replaced");
+          // ru_maxrss is in KiB: a normal render of this page peaks far below.
+          const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+          if (grown_kib > 64 * 1024) fail("peak memory grew by " + std::to_string(grown_kib) + " KiB");
+          leave(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.what;
   }
 }
 
@@ -277,6 +348,44 @@ TEST_F(RenderService, AFifoForADocumentIsRefusedAtOnceByEveryCommand) {
     // A refusing worker keeps PDFium until its service closes, as the page
     // has it closed after a failure.
     ASSERT_TRUE(clear_render_cache(state(), fifo.path()).ok());
+  }
+}
+
+// A document under a file server's lease is served once the holder gives
+// the lease back, by every command that opens it; it is no load failure,
+// and the path does not count as hung.
+TEST_F(RenderService, ALeasedDocumentIsServedOnceTheLeaseIsGivenBack) {
+  struct Case {
+    const char* command;
+    std::string more_args;
+  };
+  const Case cases[] = {
+      {"render_page", R"(,"pageIndex":0,"scale":1.5,"rotation":0)"},
+      {"get_page_geometry", R"(,"pageIndex":0)"},
+      {"get_page_info", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = h.write(std::string(c.command) + ".pdf", test::read_file(doc));
+    test::WriteLease lease(path, std::chrono::milliseconds(300));
+    if (!lease.held()) GTEST_SKIP() << "no leases here: " << lease.why_not();
+    const std::string args = R"({"path":)" + json::quote(path) + c.more_args + "}";
+    auto reply = std::async(std::launch::async, [&] {
+      for (int i = 0;; ++i) {
+        Reply r = h.call(c.command, args);
+        if (r.body != "geometry timeout" || i == 10) return r;
+      }
+    });
+    // The holder gives the lease back 0.3 s after it is asked, at most 20 s
+    // after it took it.
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.command;
+    const Reply r = reply.get();
+    EXPECT_NE(r.kind, Reply::Kind::Error) << c.command << ": " << r.body;
+    if (r.kind == Reply::Kind::Bytes) {
+      EXPECT_TRUE(test::decode_png(r.body).ok) << c.command;
+    }
+    EXPECT_TRUE(lease.asked()) << c.command;
+    EXPECT_FALSE(h.hung(path)) << c.command;
+    ASSERT_TRUE(clear_render_cache(state(), path).ok());
   }
 }
 
