@@ -194,6 +194,16 @@ std::size_t utf8_fault(std::string_view s) {
   return s.size();
 }
 
+// The first `count` characters from `p` (fewer where `end` comes first), as
+// written. Only whole characters: the text is quoted into an error text,
+// which must stay valid UTF-8 (the payload is, once simdjson has indexed it).
+std::string whole_chars(const char* p, const char* end, std::size_t count) {
+  const char* q = p;
+  for (; count > 0 && q < end; --count)
+    for (++q; q < end && (static_cast<unsigned char>(*q) & 0xC0) == 0x80;) ++q;
+  return std::string(p, static_cast<std::size_t>(q - p));
+}
+
 // Walks the whole document once. Each check that fails leaves its reason in
 // `fault`, naming what is wrong and its offset from the payload's start.
 class Walker {
@@ -302,7 +312,7 @@ class Walker {
       if (c == 'u') {
         unsigned cp = 0;
         if (!hex4(p + 2, cp))
-          return fail("a malformed escape `" + std::string(p, static_cast<std::size_t>(std::min<std::ptrdiff_t>(6, end - p))) + "`" + where(p));
+          return fail("a malformed escape `" + whole_chars(p, end, 6) + "`" + where(p));
         unsigned low = 0;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (end - p >= 12 && p[6] == '\\' && p[7] == 'u' && hex4(p + 8, low) && low >= 0xDC00 && low <= 0xDFFF) {
@@ -319,10 +329,7 @@ class Walker {
         ++p;
         continue;
       }
-      const unsigned char lead = static_cast<unsigned char>(c);
-      std::size_t width = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      width = std::min<std::size_t>(width, static_cast<std::size_t>(end - p - 1));
-      return fail("an unknown escape `\\" + std::string(p + 1, width) + "`" + where(p));
+      return fail("an unknown escape `" + whole_chars(p, end, 2) + "`" + where(p));
     }
     return fail("a malformed string at offset " + std::to_string(offset(at)));
   }

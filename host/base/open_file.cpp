@@ -13,7 +13,10 @@ int open_file(std::string_view path, int flags, UniqueFd& out, unsigned mode) {
   if (path.find('\0') != std::string_view::npos) return kOpenNulInPath;
   const std::string c_path(path);
   for (;;) {
-    int fd = ::open(c_path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    // O_NOCTTY: a terminal named by a path (the page may name one) would
+    // otherwise become the controlling terminal of a process that leads its
+    // session without one, and its hangup would end the process.
+    int fd = ::open(c_path.c_str(), flags | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     if (fd >= 0) {
       out = UniqueFd(fd);
       return 0;

@@ -1,5 +1,6 @@
 // Opening a path into an owned descriptor: exactly the path given (an inner
-// NUL refused), close-on-exec, interrupted opens repeated; and an open that
+// NUL refused), close-on-exec, never taking a terminal on as the process's
+// controlling terminal, interrupted opens repeated; and an open that
 // never waits on a FIFO or a device but still waits for a regular file's
 // lease. Shared by the file commands, the keyed store and the PDF loader.
 #pragma once
@@ -16,7 +17,7 @@ namespace karv {
 // would cut the path there and name another file.
 constexpr int kOpenNulInPath = -2;
 
-// open(2) with O_CLOEXEC; 0 or the errno (or kOpenNulInPath).
+// open(2) with O_CLOEXEC and O_NOCTTY; 0 or the errno (or kOpenNulInPath).
 int open_file(std::string_view path, int flags, UniqueFd& out, unsigned mode = 0666);
 
 // open_file that never waits on a FIFO or a device: a FIFO with nobody at its

@@ -2,7 +2,8 @@
 // exactly as the page sent them, and error texts repeat them unchanged.
 // Every open is one that never waits: a FIFO or a device named by the page
 // must not hold a task thread (a handful of such calls would stop every
-// task command).
+// task command). A write into a pipe or a terminal whose reader takes the
+// bytes waits for it, but only as long as the reader keeps taking them.
 #include "store/file_commands.h"
 
 #include <errno.h>
@@ -40,11 +41,21 @@ Error rename_error(std::string_view from, std::string_view to, int err) {
   return make_error("rename " + quoted(from) + " -> " + quoted(to) + ": " + io::error_text(err));
 }
 
+// Writes everything into what open_no_wait opened. A pipe or a terminal is
+// waited on while its reader takes the bytes (io::write_all); a reader that
+// leaves fails the write instead of ending the process.
+int write_opened(const io::Fd& fd, const struct stat& st, const void* data, std::size_t size) {
+  if (S_ISREG(st.st_mode)) return io::write_all(fd.get(), data, size);
+  io::PipeSignalHold hold;
+  return io::write_all(fd.get(), data, size);
+}
+
 // Create or cut to length 0, write everything, close; unprefixed error texts.
 Result<void> write_whole(std::string_view path, const void* data, std::size_t size) {
   io::Fd fd;
-  if (int err = io::open_no_wait(path, O_WRONLY | O_CREAT | O_TRUNC, fd)) return make_error(io::error_text(err));
-  if (int err = io::write_all(fd.get(), data, size)) return make_error(io::error_text(err));
+  struct stat st{};
+  if (int err = io::open_no_wait(path, O_WRONLY | O_CREAT | O_TRUNC, fd, &st)) return make_error(io::error_text(err));
+  if (int err = write_opened(fd, st, data, size)) return make_error(io::error_text(err));
   if (int err = fd.close()) return make_error(io::error_text(err));
   return success();
 }
@@ -139,17 +150,19 @@ Result<void> save_binary_file_b64(std::string_view path, std::string_view datab6
   if (!append) return write_whole(path, bytes.get(), *size);
 
   io::Fd fd;
-  if (int err = io::open_no_wait(path, O_WRONLY | O_APPEND, fd)) return open_error(path, err);
-  if (int err = io::write_all(fd.get(), bytes.get(), *size)) return write_error(path, err);
+  struct stat st{};
+  if (int err = io::open_no_wait(path, O_WRONLY | O_APPEND, fd, &st)) return open_error(path, err);
+  if (int err = write_opened(fd, st, bytes.get(), *size)) return write_error(path, err);
   if (int err = fd.close()) return write_error(path, err);
   return success();
 }
 
 Result<void> write_file_chunk(std::string_view path, std::span<const std::uint8_t> data, bool append) {
   io::Fd fd;
+  struct stat st{};
   const int mode = append ? O_APPEND : O_TRUNC;
-  if (int err = io::open_no_wait(path, O_WRONLY | O_CREAT | mode, fd)) return open_error(path, err);
-  if (int err = io::write_all(fd.get(), data.data(), data.size())) return write_error(path, err);
+  if (int err = io::open_no_wait(path, O_WRONLY | O_CREAT | mode, fd, &st)) return open_error(path, err);
+  if (int err = write_opened(fd, st, data.data(), data.size())) return write_error(path, err);
   if (int err = fd.close()) return write_error(path, err);
   return success();
 }

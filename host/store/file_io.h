@@ -4,8 +4,10 @@
 // replaced file survive a power loss.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,7 +34,33 @@ using karv::open_file;
 using karv::open_no_wait;
 
 // Writes every byte, continuing short writes and repeating interrupted ones.
+// A descriptor that would block (a pipe or a terminal opened without
+// waiting, its reader behind) is waited on until the reader takes bytes; a
+// reader that takes nothing for write_stall_limit() fails the write with
+// EAGAIN. A regular file never gets there.
 int write_all(int fd, const void* data, std::size_t size);
+
+// How long write_all waits for a reader that takes nothing: 30 s in the
+// program; tests shorten it.
+std::chrono::milliseconds write_stall_limit();
+void set_write_stall_limit(std::chrono::milliseconds limit);
+
+// Held while the calling thread writes into a pipe or a terminal: a reader
+// that has gone makes the write fail with EPIPE instead of ending the whole
+// process with SIGPIPE. The signal is blocked for this thread only, and one
+// that a write raised is taken back before the old mask returns.
+class PipeSignalHold {
+ public:
+  PipeSignalHold();
+  ~PipeSignalHold();
+  PipeSignalHold(const PipeSignalHold&) = delete;
+  PipeSignalHold& operator=(const PipeSignalHold&) = delete;
+
+ private:
+  sigset_t old_mask_;
+  bool held_ = false;          // SIGPIPE was not blocked before: it is ours to unblock
+  bool was_pending_ = false;   // one was already waiting before: it is not ours to take
+};
 
 // Reads to the end, sizing the buffer from the file's length first.
 int read_all(int fd, std::string& out);

@@ -189,6 +189,11 @@ TEST(Args, ReasonsNameTheTrueFaultAndItsPlace) {
       {R"({"path":"\ud800\u0041"})", {}, doc + "a lone surrogate `\\ud800` at offset 9, in the value of `path`"},
       {R"({"path":"a\qb"})", {}, doc + "an unknown escape `\\q` at offset 10, in the value of `path`"},
       {R"({"path":"\u12x"})", {}, doc + "a malformed escape `\\u12x\"` at offset 9, in the value of `path`"},
+      // Quoted text is cut at whole characters: six characters, not six bytes.
+      {R"({"key":"\u12€"})", {}, doc + "a malformed escape `\\u12€\"` at offset 8, in the value of `key`"},
+      {R"({"key":"\u€€€€€"})", {}, doc + "a malformed escape `\\u€€€€` at offset 8, in the value of `key`"},
+      {R"({"key":"\u1😀"})", {}, doc + "a malformed escape `\\u1😀\"}` at offset 8, in the value of `key`"},
+      {R"({"key":"\😀"})", {}, doc + "an unknown escape `\\😀` at offset 8, in the value of `key`"},
       {R"({"p\ud800":1})", {}, doc + "a lone surrogate `\\ud800` at offset 3, in a key"},
       // Keys are matched after unescaping; a key given twice is refused.
       {R"({"p\u0061th":"/x"})", text("path"), "ok:/x"},
@@ -264,6 +269,45 @@ TEST(Args, AcceptsExactlyWhatAStrictReaderAccepts) {
   // The mutations reach both sides.
   EXPECT_GT(accepted, 100);
   EXPECT_GT(refused, 1000);
+}
+
+// Error texts quote pieces of the payload; they reach the page as JSON
+// strings, so they must be whole UTF-8 however the payload is broken. The
+// mutations put characters of two, three and four bytes next to escapes,
+// numbers, literals and punctuation, where the texts quote.
+TEST(Args, ErrorTextsAreValidUtf8) {
+  const std::string seeds[] = {
+      R"({"path":"/x\u00e9y","datab64":"AAEC","append":true})",
+      R"({"a":[1,-2.5e3,{"b":null,"c":[true,false]}],"k\u0041y":"\n\t\\"})",
+      R"({"s":"\ud83d\ude00","n":12345678901234567890123,"t":"aaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
+  };
+  const std::string pieces[] = {"é", "€", "😀", "\\", "\\u", "\\u1", "\\ud800", "\"", "1", "-", "e", "t", "n",
+                                ",", ":", "{", "}", "[", "]", " ", "aaaaaaaaaaaaaaaaaaaaaa"};
+  std::mt19937 rng(11);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  int refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string json = seeds[pick(std::size(seeds))];
+    for (std::size_t edits = 1 + pick(3); edits > 0; --edits) {
+      // Edits land between whole characters, so the payload stays UTF-8.
+      std::size_t at = pick(json.size() + 1);
+      while (at < json.size() && (static_cast<unsigned char>(json[at]) & 0xC0) == 0x80) ++at;
+      if (pick(4) == 0 && at < json.size()) {
+        std::size_t end = at + 1;
+        while (end < json.size() && (static_cast<unsigned char>(json[end]) & 0xC0) == 0x80) ++end;
+        json.erase(at, end - at);
+      } else {
+        json.insert(at, pieces[pick(std::size(pieces))]);
+      }
+    }
+    Payload p = Payload::json(json);
+    auto args = Args::parse("cmd", p);
+    if (args) continue;
+    ++refused;
+    const std::string& why = args.error();
+    EXPECT_TRUE(simdjson::validate_utf8(why.data(), why.size())) << json << "\n" << why;
+  }
+  EXPECT_GT(refused, 10000);
 }
 
 TEST(Args, ErrorTextsNameCommandKeyAndReason) {

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,12 +25,15 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "base64_reference.h"
+#include "store/file_io.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace karv::store;
+namespace io = karv::store::io;
 using karv::Result;
 using karv::test::TempDir;
 using karv::test::write_file;
@@ -272,9 +278,174 @@ TEST_F(Files, ReadFileRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(status->back(), '\n');
 }
 
-// The writing commands on a FIFO nobody reads, one whose reader takes
-// nothing, and on devices: each call answers (no FIFO or device holds it),
-// and devices that take writes keep taking them.
+// One mebibyte (more than a pipe or a terminal holds) in a pattern that
+// shows a lost, doubled or moved piece, with its base64 text. Static: a call
+// that never answers still reads them after its test has ended.
+struct Bytes {
+  std::string raw, b64;
+};
+const Bytes& one_mib() {
+  static const Bytes bytes = [] {
+    Bytes b;
+    b.raw.resize(1u << 20);
+    for (std::size_t i = 0; i < b.raw.size(); ++i) b.raw[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    b.b64 = karv::test::b64::encode(b.raw);
+    return b;
+  }();
+  return bytes;
+}
+
+// The five ways to write bytes into a path.
+struct WriteCommand {
+  const char* name;
+  bool prefixed;  // "open '…': " and "write '…': " before the system's text
+  Result<void> (*write)(const std::string& path, const Bytes& bytes);
+};
+const WriteCommand kWriteCommands[] = {
+    {"save_binary_file", false, [](const std::string& p, const Bytes& b) { return save_binary_file(p, bytes_of(b.raw)); }},
+    {"save_binary_file_b64", false, [](const std::string& p, const Bytes& b) { return save_binary_file_b64(p, b.b64, false); }},
+    {"save_binary_file_b64 append", true, [](const std::string& p, const Bytes& b) { return save_binary_file_b64(p, b.b64, true); }},
+    {"write_file_chunk", true, [](const std::string& p, const Bytes& b) { return write_file_chunk(p, bytes_of(b.raw), false); }},
+    {"write_file_chunk append", true, [](const std::string& p, const Bytes& b) { return write_file_chunk(p, bytes_of(b.raw), true); }},
+};
+
+// A pseudo-terminal in raw mode, so that bytes pass unchanged: the commands
+// write to the terminal's path, the test reads at the other end. The
+// terminal side stays open here, so that the reading side sees every byte
+// even after a command has closed its own descriptor.
+struct Terminal {
+  karv::UniqueFd reading, terminal;
+  std::string path;
+
+  bool open() {
+    reading = karv::UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (!reading || ::grantpt(reading.get()) != 0 || ::unlockpt(reading.get()) != 0 ||
+        ::ptsname_r(reading.get(), name, sizeof name) != 0)
+      return false;
+    path = name;
+    terminal = karv::UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    struct termios raw{};
+    if (!terminal || ::tcgetattr(terminal.get(), &raw) != 0) return false;
+    ::cfmakeraw(&raw);
+    return ::tcsetattr(terminal.get(), TCSANOW, &raw) == 0 &&
+           ::fcntl(reading.get(), F_SETFL, ::fcntl(reading.get(), F_GETFL) | O_NONBLOCK) == 0;
+  }
+};
+
+// Takes what arrives at a non-blocking descriptor in small bites with
+// pauses, as a slow reader does, on a thread of its own, until it has `want`
+// bytes; it closes its end once it has `leave_after`. It starts late, so
+// that a writer fills the pipe first and has to wait. It stops once it finds
+// nothing more after the writer has answered, and after 20 s in any case, so
+// that a failing test still ends.
+class SlowReader {
+ public:
+  SlowReader(karv::UniqueFd fd, std::size_t want, std::size_t leave_after)
+      : fd_(std::move(fd)), thread_([this, want, leave_after] { run(want, leave_after); }) {}
+  ~SlowReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+
+  // Once the write has answered: what arrived.
+  std::string take() {
+    answered_ = true;
+    thread_.join();
+    return std::move(got_);
+  }
+
+ private:
+  void run(std::size_t want, std::size_t leave_after) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char bite[4096];
+    while (got_.size() < want && got_.size() < leave_after && std::chrono::steady_clock::now() < give_up) {
+      const ssize_t n = ::read(fd_.get(), bite, sizeof bite);
+      if (n > 0) got_.append(bite, static_cast<std::size_t>(n));
+      else if (answered_ || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fd_.close();
+  }
+
+  karv::UniqueFd fd_;
+  std::string got_;
+  std::atomic<bool> answered_{false};
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+// Every writing command into a FIFO and into a terminal whose reader takes
+// the bytes slowly: the write waits for the reader and delivers everything.
+// A reader that leaves part-way ends the write with the system's text (and
+// must not end the process, as a broken pipe's signal would).
+TEST_F(Files, WritesIntoAPipeOrTerminalWaitForAReaderThatReads) {
+  const Bytes& data = one_mib();
+  struct Target {
+    bool terminal;
+    std::size_t leave_after;  // the reader leaves after this many bytes
+    std::string gone;         // the system's text once it has left
+  };
+  const Target targets[] = {
+      {false, SIZE_MAX, ""},
+      {true, SIZE_MAX, ""},
+      {false, 128u << 10, "Broken pipe (os error 32)"},
+      {true, 128u << 10, "Input/output error (os error 5)"},
+  };
+  int n = 0;
+  for (const WriteCommand& c : kWriteCommands) {
+    for (const Target& t : targets) {
+      SCOPED_TRACE(testing::Message() << c.name << (t.terminal ? " into a terminal" : " into a FIFO")
+                                      << (t.gone.empty() ? "" : ", the reader leaving"));
+      karv::UniqueFd reading;
+      std::string p;
+      Terminal term;
+      if (t.terminal) {
+        if (!term.open()) GTEST_SKIP() << "no pseudo-terminals here: " << std::strerror(errno);
+        reading = std::move(term.reading);
+        p = term.path;
+      } else {
+        p = path("pipe " + std::to_string(n++));
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+        reading = karv::UniqueFd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reading);
+      }
+      SlowReader reader(std::move(reading), data.raw.size(), t.leave_after);
+      auto outcome = answer_within(std::chrono::seconds(20), [c, &data, p] { return error_of(c.write(p, data)); });
+      const std::string got = reader.take();
+      ASSERT_TRUE(outcome.has_value()) << "no answer";
+      if (t.gone.empty()) {
+        EXPECT_EQ(*outcome, "OK");
+        EXPECT_EQ(got.size(), data.raw.size());
+        EXPECT_TRUE(got == data.raw) << "the bytes arrived changed";
+      } else {
+        EXPECT_EQ(*outcome, (c.prefixed ? "write '" + p + "': " : std::string()) + t.gone);
+        EXPECT_GE(got.size(), t.leave_after);
+        EXPECT_TRUE(data.raw.compare(0, got.size(), got) == 0) << "the bytes arrived changed";
+      }
+    }
+  }
+}
+
+// Shortens how long a write waits for a reader that takes nothing, for one
+// test.
+class StallLimit {
+ public:
+  explicit StallLimit(std::chrono::milliseconds limit) : old_(io::write_stall_limit()) {
+    io::set_write_stall_limit(limit);
+  }
+  ~StallLimit() { io::set_write_stall_limit(old_); }
+  StallLimit(const StallLimit&) = delete;
+  StallLimit& operator=(const StallLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+// The writing commands on a FIFO nobody reads, on a FIFO and a terminal
+// whose reader takes nothing, and on devices: each call answers (no FIFO or
+// device holds it for good), and devices that take writes keep taking them.
 TEST_F(Files, WritesToAFifoOrDeviceNeverWait) {
   const std::string lonely = path("nobody reads");
   ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
@@ -282,42 +453,76 @@ TEST_F(Files, WritesToAFifoOrDeviceNeverWait) {
   ASSERT_EQ(::mkfifo(stuck.c_str(), 0600), 0);
   karv::UniqueFd reader(::open(stuck.c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader);
+  Terminal term;
+  if (!term.open()) GTEST_SKIP() << "no pseudo-terminals here: " << std::strerror(errno);
+  const std::string& stuck_term = term.path;
 
-  // Static: a call that never answers still reads them after the test ends.
-  static const std::string big(1u << 20, 'x');  // more than a pipe holds
-  static const std::string big_b64 = [] {
-    std::string out;
-    for (std::size_t i = 0; i < big.size() / 3; ++i) out += "eHh4";
-    return out + "eA==";
-  }();
-  using Write = std::function<Result<void>(const std::string&)>;
-  struct Command {
-    const char* name;
-    bool prefixed;  // "open '…': " and "write '…': " before the system's text
-    Write write;
-  };
-  const Command commands[] = {
-      {"save_binary_file", false, [](const std::string& p) { return save_binary_file(p, bytes_of(big)); }},
-      {"save_binary_file_b64", false, [](const std::string& p) { return save_binary_file_b64(p, big_b64, false); }},
-      {"save_binary_file_b64 append", true, [](const std::string& p) { return save_binary_file_b64(p, big_b64, true); }},
-      {"write_file_chunk", true, [](const std::string& p) { return write_file_chunk(p, bytes_of(big), false); }},
-      {"write_file_chunk append", true, [](const std::string& p) { return write_file_chunk(p, bytes_of(big), true); }},
-  };
-  for (const Command& c : commands) {
-    // Nobody reading: the open fails at once. A reader that takes nothing: the
-    // write fails once the pipe is full.
+  constexpr auto kLimit = std::chrono::seconds(1);
+  StallLimit limit(kLimit);
+  const Bytes& data = one_mib();
+  for (const WriteCommand& c : kWriteCommands) {
+    // Nobody reading: the open fails at once. A reader that takes nothing:
+    // the write fails once the buffer is full and the reader has taken
+    // nothing for the limit.
+    auto stalled = [&c](const std::string& p) {
+      return (c.prefixed ? "write '" + p + "': " : std::string()) + "Resource temporarily unavailable (os error 11)";
+    };
     const std::pair<std::string, std::string> targets[] = {
         {lonely, (c.prefixed ? "open '" + lonely + "': " : std::string()) + "No such device or address (os error 6)"},
-        {stuck, (c.prefixed ? "write '" + stuck + "': " : std::string()) + "Resource temporarily unavailable (os error 11)"},
+        {stuck, stalled(stuck)},
+        {stuck_term, stalled(stuck_term)},
         {"/dev/null", "OK"},
     };
     for (const auto& [p, want] : targets) {
-      auto outcome = answer_within(std::chrono::seconds(20), [write = c.write, p = p] { return error_of(write(p)); });
+      const auto start = std::chrono::steady_clock::now();
+      auto outcome = answer_within(std::chrono::seconds(20), [c, &data, p = p] { return error_of(c.write(p, data)); });
+      const auto took = std::chrono::steady_clock::now() - start;
       ASSERT_TRUE(outcome.has_value()) << c.name << " on " << p << " did not answer";
       EXPECT_EQ(*outcome, want) << c.name;
+      if (p == stuck || p == stuck_term) {
+        EXPECT_GE(took, kLimit) << c.name << " on " << p << " did not wait";
+      }
     }
     char drain[65536];
     while (::read(reader.get(), drain, sizeof drain) > 0) {
+    }
+    while (::read(term.reading.get(), drain, sizeof drain) > 0) {
+    }
+  }
+}
+
+// A terminal named by the page never becomes the program's controlling
+// terminal: a session leader without one (a program started by a service
+// manager, say) would otherwise take it on with the open, and the
+// terminal's hangup would then end the program. Each command runs in a child
+// that leads a session of its own.
+TEST_F(Files, ATerminalNeverBecomesTheControllingTerminal) {
+  Terminal term;
+  if (!term.open()) GTEST_SKIP() << "no pseudo-terminals here: " << std::strerror(errno);
+  const std::string elsewhere = path("moved");
+  const std::pair<const char*, std::function<void(const std::string&)>> commands[] = {
+      {"save_binary_file", [](const std::string& p) { (void)save_binary_file(p, bytes_of("x")); }},
+      {"save_binary_file_b64", [](const std::string& p) { (void)save_binary_file_b64(p, "eA==", false); }},
+      {"save_binary_file_b64 append", [](const std::string& p) { (void)save_binary_file_b64(p, "eA==", true); }},
+      {"write_file_chunk", [](const std::string& p) { (void)write_file_chunk(p, bytes_of("x"), false); }},
+      {"write_file_chunk append", [](const std::string& p) { (void)write_file_chunk(p, bytes_of("x"), true); }},
+      {"read_file", [](const std::string& p) { (void)karv::store::read_file(p); }},
+      {"rename_file", [&elsewhere](const std::string& p) { (void)rename_file(p, elsewhere); }},  // fails: another device
+  };
+  for (const auto& [name, run] : commands) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setsid() < 0) ::_exit(2);
+      run(term.path);
+      const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+      ::_exit(tty < 0 && errno == ENXIO ? 0 : 1);  // ENXIO: no controlling terminal
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " took the terminal on: " << status;
+    char drain[4096];
+    while (::read(term.reading.get(), drain, sizeof drain) > 0) {
     }
   }
 }
