@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "base/json_writer.h"
 #include "base/paths.h"
 #include "bridge/bridge_policy.h"
+#include "bridge/page_restarts.h"
 #include "bridge/page_scripts.h"
 #include "bridge/shell.h"
 #include "gtk/context_menu.h"
@@ -346,29 +348,87 @@ class GtkShell final : public Shell {
     self->window_alive_.store(false);
     self->window_ = nullptr;
     self->view_ = nullptr;
+    if (self->reload_source_) g_source_remove(self->reload_source_);
+    self->reload_source_ = 0;
   }
 
   // A page is live from the moment its document is committed: the bridge
-  // script runs first in it, and its own start-up right after.
+  // script runs first in it, and its own start-up right after. The plain
+  // page shown once the page is given up is no page of ours: it can answer
+  // nothing, so a close goes ahead while it shows.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->page_live_ = true;
+    auto* self = static_cast<GtkShell*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED || self->page_stopped_) return;
+    self->page_live_ = true;
+    self->restarts_.page_ran();
   }
 
   // The page ended with its process and the view shows a frozen frame. Until
-  // a page is live again a close goes ahead (nobody could answer it). A page
-  // that was live is loaded again and starts as after a launch; one that
-  // ended before it ever ran would most likely end again, so the view is
-  // left empty rather than reloaded in a loop.
+  // a page is live again a close goes ahead (nobody could answer it). A close
+  // that was waiting for that page goes ahead now; otherwise the page is
+  // loaded again as page_restarts.h decides, and once it is given up the
+  // view shows a plain page that says so.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    const bool was_live = self->page_live_;
     self->page_live_ = false;
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED               ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                            : "ended by the program";
-    std::fprintf(stderr, "the web view's process ended (%s); %s\n", why,
-                 was_live ? "loading the page again" : "the page had not started, not loading it again");
-    if (was_live && self->view_) self->load_start_page();
+    if (!self->view_) return;
+    if (self->page_stopped_) {
+      std::fprintf(stderr, "the web view's process ended (%s); the page stays stopped\n", why);
+      return;
+    }
+    if (on_page_ended(*self)) {
+      std::fprintf(stderr, "the web view's process ended (%s); a close request was waiting for the page, closing\n",
+                   why);
+      return;
+    }
+    const auto next = self->restarts_.process_ended(PageRestarts::Clock::now());
+    switch (next.verdict) {
+      case PageRestarts::Verdict::Reload:
+        if (next.pause.count() == 0) {
+          std::fprintf(stderr, "the web view's process ended (%s); loading the page again\n", why);
+          self->load_start_page();
+        } else {
+          std::fprintf(stderr, "the web view's process ended (%s); loading the page again in %lld ms\n", why,
+                       static_cast<long long>(next.pause.count()));
+          self->reload_later(next.pause);
+        }
+        return;
+      case PageRestarts::Verdict::NeverRan:
+        std::fprintf(stderr, "the web view's process ended (%s); the page had not started, not loading it again\n",
+                     why);
+        break;
+      case PageRestarts::Verdict::TooOften:
+        std::fprintf(stderr,
+                     "the web view's process ended (%s); it ended %zu times within %lld s, not loading it again\n",
+                     why, PageRestarts::kMaxReloads + 1, static_cast<long long>(PageRestarts::kSpan.count()));
+        break;
+      case PageRestarts::Verdict::GivenUp:
+        return;
+    }
+    self->show_stopped_page();
+  }
+
+  // One pending reload at most: a process ends only once it has started.
+  void reload_later(std::chrono::milliseconds pause) {
+    if (reload_source_) g_source_remove(reload_source_);
+    reload_source_ = g_timeout_add(
+        static_cast<guint>(pause.count()),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShell*>(data);
+          self->reload_source_ = 0;
+          if (self->view_) self->load_start_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void show_stopped_page() {
+    page_stopped_ = true;
+    const std::string html = stopped_page_html(context_.product_name);
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
   }
 
   // ---- navigation --------------------------------------------------------------
@@ -493,6 +553,9 @@ class GtkShell final : public Shell {
   GtkWindow* window_ = nullptr;       // owned by GTK; null once destroyed
   WebKitWebView* view_ = nullptr;     // owned by window_
   bool page_live_ = false;            // main thread: a page runs in view_ (committed, process alive)
+  bool page_stopped_ = false;         // main thread: given up; view_ shows the plain page
+  PageRestarts restarts_;             // main thread
+  guint reload_source_ = 0;           // main thread: the pending reload_later, or 0
   std::atomic<bool> window_alive_{false};  // read by emit/request_close on any thread
   ShellContext context_;
   Bridge bridge_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "test_support.h"
 
 namespace karv {
@@ -73,6 +75,70 @@ TEST_F(CloseHandshake, WithoutALivePageEveryRequestPassesUntold) {
   // Once a page is live again, the handshake holds the window again.
   EXPECT_FALSE(close_request(WindowPage::Live));
   EXPECT_EQ(app.events, std::vector<std::string>{"karv-close-requested null"});
+}
+
+// A close request put to the page and the page's end with its process, as
+// runs of steps. Each step is a close request (did it pass?), the page's
+// confirm_close, or the page's end (does the window close?).
+enum class Do { Close, Confirm, PageEnds };
+struct Step {
+  Do what;
+  int at_s = 0;
+  bool expect = false;
+  WindowPage page = WindowPage::Live;
+};
+
+struct PageEndRun {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const PageEndRun kPageEndRuns[] = {
+    {"asked, then the page ends: the window closes, its request passes",
+     {{Do::Close, 0, false}, {Do::PageEnds, 1, true}, {Do::Close, 1, true, WindowPage::Gone}}},
+    {"asked twice, then the page ends", {{Do::Close, 0, false}, {Do::Close, 1, false}, {Do::PageEnds, 2, true}}},
+    {"asked and answered, then the page ends: it is loaded again",
+     {{Do::Close, 0, false}, {Do::Confirm, 0}, {Do::PageEnds, 1, false}}},
+    {"never asked: loaded again", {{Do::PageEnds, 0, false}}},
+    {"asked just within the wait", {{Do::Close, 0, false}, {Do::PageEnds, 59, true}}},
+    {"asked long ago (its user may have cancelled): loaded again", {{Do::Close, 0, false}, {Do::PageEnds, 60, false}}},
+    {"a new request starts the wait again",
+     {{Do::Close, 0, false}, {Do::Close, 50, false}, {Do::PageEnds, 100, true}}},
+    {"no web view: nothing was asked", {{Do::Close, 0, false, WindowPage::NoWebView}, {Do::PageEnds, 1, false}}},
+    {"a close that went through leaves nothing waiting",
+     {{Do::Close, 0, false}, {Do::Close, 1, true, WindowPage::Gone}, {Do::PageEnds, 2, false}}},
+    {"one request closes once", {{Do::Close, 0, false}, {Do::PageEnds, 1, true}, {Do::PageEnds, 2, false}}},
+};
+
+TEST_F(CloseHandshake, PageThatEndsWhileAskedClosesTheWindow) {
+  for (const auto& run : kPageEndRuns) {
+    SCOPED_TRACE(run.name);
+    reset_close_confirmed();
+    test::TestApp fresh{""};
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t closes = 0;
+    for (std::size_t i = 0; i < run.steps.size(); ++i) {
+      const Step& s = run.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      const auto at = start + std::chrono::seconds(s.at_s);
+      switch (s.what) {
+        case Do::Close: EXPECT_EQ(on_close_requested(fresh, s.page, at), s.expect); break;
+        case Do::Confirm: confirm_close(fresh), ++closes; break;
+        case Do::PageEnds:
+          EXPECT_EQ(on_page_ended(fresh, at), s.expect);
+          closes += s.expect;
+          break;
+      }
+      EXPECT_EQ(fresh.closes.size(), closes) << "window main is asked to close only by confirm or the page's end";
+    }
+  }
+}
+
+TEST_F(CloseHandshake, PageEndWithoutAWindowToCloseLoadsItAgain) {
+  EXPECT_FALSE(close_request());
+  app.has_window = false;
+  EXPECT_FALSE(on_page_ended(app));
+  EXPECT_EQ(app.closes, std::vector<std::string>{"main"});
 }
 
 TEST_F(CloseHandshake, OtherWindowEventsChangeNothing) {

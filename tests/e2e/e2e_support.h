@@ -48,12 +48,15 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
 
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // with_stderr: the child's standard error is read as lines too, mixed with
+  // its standard output.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool with_stderr = false) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
@@ -234,6 +237,30 @@ inline std::vector<pid_t> descendants_named(pid_t root, const std::string& name)
     }
   }
   return found;
+}
+
+// Waits until web process `pid` has handed the program its process id.
+// WebKit gives a new web process a socket for that (its third argument) and
+// the process closes it once sent; a web process that ends before makes
+// WebKit abort the whole program, which no test means to try. false: not
+// within `timeout`, or `pid` is no web process.
+inline bool wait_web_process_registered(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream f(proc + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(f, a, '\0');) args.push_back(a);
+  if (args.size() < 4 || args[3].empty() || args[3].find_first_not_of("0123456789") != std::string::npos) return false;
+  const std::filesystem::path fd = proc + "/fd/" + args[3];
+  std::error_code ec;
+  const auto first = std::filesystem::read_symlink(fd, ec);
+  if (ec || !first.string().starts_with("socket:")) return !ec;  // already closed and reused
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const auto now = std::filesystem::read_symlink(fd, ec);
+    if (ec || now != first) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 // A connection to the local socket at `path`, made without waiting: -1 when

@@ -181,35 +181,152 @@ TEST(PageProcess, ProgramClosesAfterItsWebProcessIsKilled) {
   EXPECT_EQ(status, std::optional<int>(0));
 }
 
+// Waits for a web process of `shell` that is not one of `old` and stops it
+// (SIGSTOP), so that its page cannot run: at once, or once it has registered
+// with the program (see wait_web_process_registered). 0 when none came.
+pid_t stop_next_web_process(const Child& shell, const std::vector<pid_t>& old, bool registered = false) {
+  pid_t next = 0;
+  eventually(
+      [&] {
+        for (pid_t p : descendants_named(shell.pid(), "WebKitWebProces"))
+          if (std::find(old.begin(), old.end(), p) == old.end()) next = p;
+        return next != 0;
+      },
+      20s);
+  if (next == 0 || (registered && !wait_web_process_registered(next, 20s))) return 0;
+  return ::kill(next, SIGSTOP) == 0 ? next : 0;
+}
+
 TEST(PageProcess, WindowClosesWhileNoPageIsAlive) {
   World world;
   Child shell({exe("karv-e2e-shell")}, world.env("hold"));
   ASSERT_TRUE(shell.report_until("ready", 60s));
   const unsigned long win = wait_for_one_window();
   ASSERT_NE(win, 0u);
-  // The page is asked and never agrees: while it lives, a close is refused.
-  ASSERT_TRUE(close_window(win));
-  ASSERT_EQ(shell.report(20s), std::optional<std::string>("close-requested 1"));
-  EXPECT_TRUE(shell.alive());
 
   // The web process is killed, and the one started for the page's reload is
   // stopped at once, before its page can run: the window now has no page.
   const auto old = descendants_named(shell.pid(), "WebKitWebProces");
   ASSERT_EQ(old.size(), 1u);
   ASSERT_EQ(::kill(old[0], SIGKILL), 0);
-  pid_t next = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (pid_t p : descendants_named(shell.pid(), "WebKitWebProces"))
-          if (p != old[0] && ::kill(p, SIGSTOP) == 0) next = p;
-        return next != 0;
-      },
-      20s));
+  const pid_t next = stop_next_web_process(shell, old);
+  ASSERT_GT(next, 0);
 
   // One close through the window manager ends the program.
   ASSERT_TRUE(close_window(win));
   EXPECT_EQ(shell.wait_exit(10s), std::optional<int>(0)) << "the window did not close without a page";
-  if (next > 0) ::kill(next, SIGKILL);
+  ::kill(next, SIGKILL);
+}
+
+TEST(PageProcess, CloseAskedOfThePageThatThenEndsClosesTheWindow) {
+  // The page is asked, holds the window (as while its user decides), and
+  // its process ends before it answers: nothing is left that could object.
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("hold"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+  ASSERT_TRUE(close_window(win));
+  ASSERT_EQ(shell.report(20s), std::optional<std::string>("close-requested 1"));
+  ASSERT_EQ(kill_web_processes(shell), 1);
+  EXPECT_EQ(shell.wait_exit(15s), std::optional<int>(0)) << "the close was lost with the page";
+  EXPECT_FALSE(shell.report(1s).has_value()) << "the page was loaded again";
+}
+
+TEST(PageProcess, ProductClosesWhenItsWebProcessIsKilledRightAfterACloseRequest) {
+  World world;
+  Child karv({exe("karv")}, world.env());
+  ASSERT_TRUE(karv.started());
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+  std::this_thread::sleep_for(3s);  // the page's start-up
+  // The page agrees to a close at once; held stopped, it is asked and
+  // cannot answer before it is killed.
+  const auto web = descendants_named(karv.pid(), "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(::kill(web[0], SIGSTOP), 0);
+  ASSERT_TRUE(close_window(win));
+  std::this_thread::sleep_for(500ms);  // the request reaches the program
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  EXPECT_EQ(karv.wait_exit(15s), std::optional<int>(0)) << "a second close was needed";
+}
+
+TEST(PageProcess, PageComesBackWhenItsReplacementEndsBeforeItsPageLoaded) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("close"));
+  ASSERT_TRUE(shell.report_until("ready", 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+
+  // The page's process is killed, and so is its replacement before its page
+  // ran: it is stopped as soon as it has registered with the program and
+  // killed 0.2 s later.
+  const auto old = descendants_named(shell.pid(), "WebKitWebProces");
+  ASSERT_EQ(old.size(), 1u);
+  ASSERT_EQ(::kill(old[0], SIGKILL), 0);
+  const pid_t next = stop_next_web_process(shell, old, /*registered=*/true);
+  ASSERT_GT(next, 0) << "no process was started for the page";
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(next, SIGKILL), 0);
+
+  // The page comes back and holds the window until it agrees.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(shell.report_until("ready", 30s, &seen))
+      << "the window kept the old page's picture; saw " << ::testing::PrintToString(seen);
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("close-requested 1 null"));
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("close-requested 2 null"));
+  EXPECT_EQ(shell.report(20s), std::optional<std::string>("confirming"));
+  EXPECT_EQ(shell.wait_exit(30s), std::optional<int>(0));
+}
+
+// The next line of `shell` (standard output and error) that contains one of
+// `wanted`; nothing once `timeout` has passed.
+std::optional<std::string> line_with(Child& shell, const std::vector<std::string>& wanted,
+                                     std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto l = shell.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!l) return std::nullopt;
+    for (const auto& w : wanted)
+      if (l->find(w) != std::string::npos) return l;
+  }
+  return std::nullopt;
+}
+
+TEST(PageProcess, PageThatEndsAtEveryLoadIsGivenUpForAPlainPageAndTheWindowCloses) {
+  World world;
+  Child shell({exe("karv-e2e-shell")}, world.env("close"), /*with_stderr=*/true);
+  ASSERT_TRUE(line_with(shell, {"E2E ready"}, 60s));
+  const unsigned long win = wait_for_one_window();
+  ASSERT_NE(win, 0u);
+
+  // Every page is killed as soon as it is ready, until the shell gives up.
+  // The wait for the next page is longer than the shell's longest pause.
+  int loads = 1;
+  std::optional<std::string> l;
+  for (;;) {
+    ASSERT_EQ(kill_web_processes(shell), 1);
+    l = line_with(shell, {"E2E ready", "not loading it again"}, 30s);
+    ASSERT_TRUE(l.has_value()) << "neither a page nor the end of reloads after " << loads << " loads";
+    if (l->find("not loading it again") != std::string::npos) break;
+    ++loads;
+    ASSERT_LT(loads, 12) << "the page is loaded again without end";
+  }
+  std::printf("loads: %d; %s\n", loads, l->c_str());
+  EXPECT_GE(loads, 3) << "gave up too soon";
+
+  // The plain page shows, in a web process of its own that stays; our page
+  // does not come back.
+  EXPECT_TRUE(eventually([&] { return descendants_named(shell.pid(), "WebKitWebProces").size() == 1; }, 10s))
+      << "no page at all: the window shows a frozen picture";
+  EXPECT_FALSE(line_with(shell, {"E2E "}, 2s).has_value()) << "the page was loaded again";
+  EXPECT_EQ(descendants_named(shell.pid(), "WebKitWebProces").size(), 1u);
+
+  // No page can object: one close ends the program.
+  ASSERT_TRUE(close_window(win));
+  EXPECT_EQ(shell.wait_exit(10s), std::optional<int>(0));
 }
 
 TEST(PageProcess, PageComesBackAfterItsProcessEndsAndTheHandshakeResumes) {
