@@ -243,6 +243,11 @@ Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, Unlin
   return tally;
 }
 
+bool is_link_to_nothing(const std::filesystem::path& dir) {
+  struct stat st, target;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &target) != 0;
+}
+
 Result<void> remove_tree(const std::filesystem::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return success();

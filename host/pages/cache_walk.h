@@ -74,6 +74,10 @@ Tally delete_older_than(int root_fd, timespec cutoff, UnlinkAt unlink_at, CacheF
 // Removes no directory.
 Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, UnlinkAt unlink_at);
 
+// Whether `dir` is a link whose target can't be reached (the disk it leads
+// to is not mounted, or the link loops).
+bool is_link_to_nothing(const std::filesystem::path& dir);
+
 // Removes `dir` and everything under it; links inside are removed as links.
 // A `dir` that is a link to a directory is kept and what it leads to is
 // emptied; a link to nothing is left alone, and a link to anything else is

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string_view>
 
@@ -328,27 +329,83 @@ TEST_F(CacheMaintenance, ARenderCacheThatIsALinkIsMeasuredTidiedAndClearedThroug
   EXPECT_EQ(size(), 0u);
 
   // A link to nowhere (the other disk is not mounted) is kept: there is
-  // nothing to measure or tidy, and clearing cannot make the folder.
+  // nothing to measure or tidy (clearing is in the table below).
   fill();
   fs::rename(moved, dir / "other disk" / "unmounted");
   steady += 1h;
   EXPECT_EQ(size(), 0u);
   c = tidy(0);
   EXPECT_EQ(c.deleted_files, 0u);
-  auto cleared = clear_all_render_cache(*state);
-  ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error(), "File exists (os error 17)");  // the creation's own text
   EXPECT_TRUE(fs::is_symlink(cache()));
   EXPECT_EQ(fs::read_symlink(cache()), moved);
   EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
+}
 
-  // A link to a file is no cache: clearing puts a directory in its place
-  // and leaves the file alone.
-  fs::remove(cache());
-  fs::create_symlink(outside / "target.bin", cache());
-  ASSERT_TRUE(clear_all_render_cache(*state));
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache())));
-  EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
+// Clearing whatever stands at render_cache: what it answers and what it
+// leaves there. A link to a directory is kept and its directory emptied; a
+// link to nothing is kept as it is (the disk it leads to may come back);
+// anything else that is not a directory is replaced by an empty one.
+TEST_F(CacheMaintenance, ClearingAnswersForWhatStandsAtRenderCache) {
+  const fs::path moved = dir / "other disk" / "karv cache";
+  const fs::path outside = dir / "outside.bin";
+  enum class After { EmptyDir, LinkToEmptyDir, SameLink };
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    After after;
+    fs::path link_target;
+  };
+  const Row rows[] = {
+      {"nothing", [] {}, After::EmptyDir, {}},
+      {"a directory of renders", [&] { put("doc/p0_1500_r0.png", 10, now); }, After::EmptyDir, {}},
+      {"a plain file", [&] { test::write_file(cache(), "x"); }, After::EmptyDir, {}},
+      {"a link to a directory",
+       [&] {
+         fs::create_directories(moved / "doc");
+         test::write_file(moved / "doc/p0_1500_r0.png", "png");
+         fs::create_directory_symlink(moved, cache());
+       },
+       After::LinkToEmptyDir, moved},
+      {"a link to nothing (the other disk is not mounted)",
+       [&] { fs::create_directory_symlink(dir / "other disk" / "missing", cache()); }, After::SameLink,
+       dir / "other disk" / "missing"},
+      {"a link into a folder that is missing too",
+       [&] { fs::create_directory_symlink(dir / "no disk" / "karv cache", cache()); }, After::SameLink,
+       dir / "no disk" / "karv cache"},
+      {"a link to a link to nothing",
+       [&] {
+         fs::create_symlink(dir / "nowhere", dir / "hop");
+         fs::create_symlink(dir / "hop", cache());
+       },
+       After::SameLink, dir / "hop"},
+      {"a link to a file", [&] { fs::create_symlink(outside, cache()); }, After::EmptyDir, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const fs::path& p : {cache(), moved, dir / "hop"}) fs::remove_all(p);
+    test::write_file(outside, "the user's");
+    r.make();
+    auto cleared = clear_all_render_cache(*state);
+    EXPECT_TRUE(cleared) << cleared.error();
+    switch (r.after) {
+      case After::EmptyDir:
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache())));
+        EXPECT_TRUE(fs::is_empty(cache()));
+        break;
+      case After::LinkToEmptyDir:
+        EXPECT_TRUE(fs::is_symlink(cache()));
+        EXPECT_EQ(fs::read_symlink(cache()), r.link_target);
+        EXPECT_TRUE(fs::is_directory(moved));
+        EXPECT_TRUE(fs::is_empty(moved));
+        break;
+      case After::SameLink:
+        EXPECT_TRUE(fs::is_symlink(cache()));
+        EXPECT_EQ(fs::read_symlink(cache()), r.link_target);
+        EXPECT_FALSE(fs::exists(r.link_target));
+        break;
+    }
+    EXPECT_EQ(test::read_file(outside), "the user's");
+  }
 }
 
 TEST_F(CacheMaintenance, ClearingReportsTheSystemsErrorText) {
