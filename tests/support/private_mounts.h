@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -66,9 +68,19 @@ inline std::string with_private_mounts(const std::function<void(PrivateMounts&)>
     if (::unshare(CLONE_NEWNS) != 0) mounts.skip("unshare(CLONE_NEWNS)", errno);
     // Private all the way down, so no mount of ours reaches the parent's view.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) mounts.skip("making / private", errno);
-    body(mounts);
+    // Nothing may leave the child but through _exit: an exception caught by
+    // the test framework would run the rest of the suite here a second time.
+    bool thrown = false;
+    try {
+      body(mounts);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the child with its own mounts threw: %s\n", e.what());
+      thrown = true;
+    } catch (...) {
+      thrown = true;
+    }
     std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    ::_exit(thrown || ::testing::Test::HasFailure() ? 1 : 0);
   }
   ::close(fds[1]);
   std::string reason;
