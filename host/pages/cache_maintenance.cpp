@@ -70,6 +70,10 @@ Result<void> clear_all_render_cache(AppState& state) {
   // Document services keep running; a worker that loses its file renders it
   // again. The size memo is left as it is on purpose.
   if (auto removed = cache_walk::remove_tree(state.cache_dir); !removed) return removed;
+  // A link to nothing (the disk it leads to is not mounted) had nothing to
+  // clear; it stays for when the disk comes back, and no folder can be made
+  // where it stands.
+  if (cache_walk::is_link_to_nothing(state.cache_dir)) return success();
   std::error_code ec;
   std::filesystem::create_directories(state.cache_dir, ec);
   if (ec) return make_error(os_error_text(ec.value()));

@@ -28,8 +28,9 @@ std::string to_json(const CacheCleanup& c);
 Result<std::uint64_t> get_render_cache_size(AppState& state);
 
 // Removes cache_dir with everything under it and creates it again empty (a
-// cache_dir that is a link to a directory stays, and that directory is
-// emptied); fails with the system's text. Leaves the size memo as it is.
+// cache_dir that is a link to a directory or a mount point stays, and is
+// emptied; a link to nothing stays as it is; folders mounted inside stay);
+// fails with the system's text. Leaves the size memo as it is.
 Result<void> clear_all_render_cache(AppState& state);
 
 // Deletes files last written more than 30 days ago and every empty

@@ -1,111 +1,25 @@
 // Descriptor-relative walks over the render cache (see cache_walk.h).
 #include "pages/cache_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
-#include <system_error>
+#include <vector>
 
 #include "base/os_error.h"
+#include "base/tree_walk.h"
 
 namespace karv::pages::cache_walk {
 
 namespace {
 
-// O_NOFOLLOW on every directory we descend into: a link that stands where a
-// directory was listed (or was swapped in since) fails to open instead of
-// leading the walk out of the cache.
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// The listing owns the descriptor from here on, also when it can't be made.
-DirPtr list_dir(UniqueFd fd) {
-  DIR* d = ::fdopendir(fd.get());
-  if (!d) return {};
-  fd.release();
-  return DirPtr(d);
-}
-
-bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+using tree::walk;
 
 bool earlier(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-// Depth first, each subdirectory walked completely where the listing meets
-// it. An explicit stack instead of recursion keeps a deep tree from running
-// the blocking thread out of stack; at worst it runs out of descriptors and
-// the deeper directories contribute nothing.
-//
-// The visitor is called as:
-//   file(dirfd, name, st, dir)  a non-directory entry; `st` is its lstat when
-//                               the walk already had to read it, else null
-//   enter(dir, name) -> dir     a subdirectory is about to be opened
-//   open_failed(err)            ... and could not be
-//   leave(parent_fd, name)      a subdirectory is done (listed or not)
-template <class Visitor>
-void walk(int root_fd, Visitor& v) {
-  // A description of its own, so that each walk lists the root from the start.
-  UniqueFd root(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return;
-  struct Frame {
-    DirPtr dir;
-    std::string name;  // in the parent frame's directory
-    std::uint32_t node;
-  };
-  std::vector<Frame> stack;
-  if (DirPtr d = list_dir(std::move(root))) stack.push_back({std::move(d), {}, 0});
-  while (!stack.empty()) {
-    DIR* dir = stack.back().dir.get();
-    const int fd = ::dirfd(dir);
-    const std::uint32_t node = stack.back().node;
-    // A read error ends this directory's listing just as its end does.
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      std::string name = std::move(stack.back().name);
-      stack.pop_back();
-      if (!stack.empty()) v.leave(::dirfd(stack.back().dir.get()), name.c_str());
-      continue;
-    }
-    const char* name = e->d_name;
-    if (is_dot_or_dotdot(name)) continue;
-
-    struct stat st;
-    bool have_stat = false;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      // Only file systems that don't fill in d_type cost this extra call.
-      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      have_stat = true;
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) {
-      v.file(fd, name, have_stat ? &st : nullptr, node);
-      continue;
-    }
-    const std::uint32_t sub_node = v.enter(node, name);
-    UniqueFd sub(::openat(fd, name, kDirFlags));
-    const int open_err = sub ? ENOMEM : errno;  // fdopendir fails only for memory
-    DirPtr sub_dir;
-    if (sub) sub_dir = list_dir(std::move(sub));
-    if (!sub_dir) {
-      v.open_failed(open_err);
-      v.leave(fd, name);
-      continue;
-    }
-    // `e` stays valid here: only another read of `dir` reuses its buffer.
-    stack.push_back({std::move(sub_dir), std::string(name), sub_node});
-  }
 }
 
 // The entry's own metadata, never its link target's.
@@ -122,6 +36,7 @@ struct SizeVisitor {
   }
   std::uint32_t enter(std::uint32_t, const char*) { return 0; }
   void open_failed(int) {}
+  void other_mount(int, const char*) {}
   void leave(int, const char*) {}
 };
 
@@ -149,25 +64,12 @@ struct AgeVisitor {
     return static_cast<std::uint32_t>(kept->dirs.size() - 1);
   }
   void open_failed(int) {}
+  // What is mounted there is not the cache's; its mount point stays, and so
+  // does every directory that leads to it (their removal fails as not empty).
+  void other_mount(int, const char*) {}
   // Succeeds only on an empty directory, which is the point: empty
   // subdirectories go however new they are.
   void leave(int parent_fd, const char* name) { unlink_at(parent_fd, name, AT_REMOVEDIR); }
-};
-
-struct RemoveVisitor {
-  int first_error = 0;
-  void note(int err) {
-    // Something that vanished meanwhile is as good as removed.
-    if (err != ENOENT && first_error == 0) first_error = err;
-  }
-  void file(int fd, const char* name, const struct stat*, std::uint32_t) {
-    if (::unlinkat(fd, name, 0) != 0) note(errno);
-  }
-  std::uint32_t enter(std::uint32_t, const char*) { return 0; }
-  void open_failed(int err) { note(err); }
-  void leave(int parent_fd, const char* name) {
-    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) note(errno);
-  }
 };
 
 // Reaches a collected file's directory again from the root, one component
@@ -175,9 +77,12 @@ struct RemoveVisitor {
 // rendered together tend to sort together.
 class DirReopener {
  public:
-  DirReopener(int root_fd, const std::vector<CacheFiles::Dir>& dirs) : root_(root_fd), dirs_(dirs) {}
+  DirReopener(int root_fd, const std::vector<CacheFiles::Dir>& dirs) : root_(root_fd), dirs_(dirs) {
+    have_mount_ = tree::mount_of(root_fd, mount_);
+  }
 
-  // -1 when the directory can no longer be reached.
+  // -1 when the directory can no longer be reached, or something has been
+  // mounted on the way since the walk.
   int open(std::uint32_t node) {
     if (node == 0) return root_;
     if (node == cached_node_) return cached_.get();
@@ -190,6 +95,9 @@ class DirReopener {
       if (!cur) break;
       at = cur.get();
     }
+    // A mount on any directory on the way shows in the last one's mount id.
+    tree::MountId m;
+    if (cur && (!have_mount_ || !tree::mount_of(cur.get(), m) || !m.same_as(mount_))) cur = UniqueFd();
     cached_node_ = node;
     cached_ = std::move(cur);
     return cached_.get();
@@ -198,9 +106,20 @@ class DirReopener {
  private:
   int root_;
   const std::vector<CacheFiles::Dir>& dirs_;
+  bool have_mount_ = false;
+  tree::MountId mount_;
   std::uint32_t cached_node_ = 0;
   UniqueFd cached_;
 };
+
+// Whether the open directory `fd`, found at `dir`, lies on another mount
+// than the directory holding it.
+bool is_mount_point(int fd, const std::filesystem::path& dir) {
+  const std::filesystem::path parent = dir.has_parent_path() ? dir.parent_path() : ".";
+  UniqueFd up(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  tree::MountId here, above;
+  return up && tree::mount_of(fd, here) && tree::mount_of(up.get(), above) && !here.same_as(above);
+}
 
 }  // namespace
 
@@ -243,6 +162,11 @@ Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, Unlin
   return tally;
 }
 
+bool is_link_to_nothing(const std::filesystem::path& dir) {
+  struct stat st, target;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &target) != 0;
+}
+
 Result<void> remove_tree(const std::filesystem::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return success();
@@ -255,14 +179,17 @@ Result<void> remove_tree(const std::filesystem::path& dir) {
   }
   int err = 0;
   if (S_ISDIR(st.st_mode) || keep_dir) {
-    RemoveVisitor v;
+    tree::Removal r;
     if (UniqueFd root = open_cache_root(dir)) {
-      walk(root.get(), v);
+      // A disk mounted at the cache directory itself is emptied and kept,
+      // like the directory a link leads to; removing it would fail anyway.
+      keep_dir = keep_dir || is_mount_point(root.get(), dir);
+      r = tree::remove_contents(root.get());
     } else {
-      v.note(errno);
+      r.error = errno;
     }
-    if (!keep_dir && ::rmdir(dir.c_str()) != 0) v.note(errno);
-    err = v.first_error;
+    if (!keep_dir && !r.kept_mounts && ::rmdir(dir.c_str()) != 0 && errno != ENOENT && r.error == 0) r.error = errno;
+    err = r.error;
   } else if (::unlink(dir.c_str()) != 0 && errno != ENOENT) {
     // A file, or a link to one, where the cache should be goes as itself.
     err = errno;

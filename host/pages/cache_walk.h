@@ -1,11 +1,12 @@
 // The render cache's tree walks: measuring, the age rule, the size rule and
-// removing a whole tree. Every walk works relative to directory descriptors
-// it opened itself with O_NOFOLLOW, reads each directory once and trusts the
-// listing's own entry types, so a cache of 100 000 files costs one fstatat
-// per file and nothing more. A link inside the tree is never followed: it is
-// measured, aged and deleted as the link itself. The cache directory itself
-// may be a link (a user who moved the cache to another disk); that one link
-// is followed, so the cache it leads to is walked, and kept when cleared.
+// removing a whole tree, over the descriptor walk of base/tree_walk.h: a
+// cache of 100 000 files costs one fstatat per file and nothing more. A link
+// inside the tree is never followed: it is measured, aged and deleted as the
+// link itself. The cache directory itself may be a link (a user who moved
+// the cache to another disk); that one link is followed, so the cache it
+// leads to is walked, and kept when cleared. The walks stay on the mount of
+// the cache directory (of the link's target): a folder mounted inside is
+// neither measured, nor tidied, nor cleared, and its mount point stays.
 //
 // Nothing inside a walk fails it: a directory that can't be opened or read,
 // metadata that can't be read and files that can't be deleted are skipped.
@@ -74,12 +75,17 @@ Tally delete_older_than(int root_fd, timespec cutoff, UnlinkAt unlink_at, CacheF
 // Removes no directory.
 Tally trim_cache_to_size(int root_fd, CacheFiles files, std::uint64_t cap, UnlinkAt unlink_at);
 
+// Whether `dir` is a link whose target can't be reached (the disk it leads
+// to is not mounted, or the link loops).
+bool is_link_to_nothing(const std::filesystem::path& dir);
+
 // Removes `dir` and everything under it; links inside are removed as links.
-// A `dir` that is a link to a directory is kept and what it leads to is
-// emptied; a link to nothing is left alone, and a link to anything else is
-// removed as itself. Goes on past failures and answers the first one as
-// "{message} (os error {code})". A missing `dir` is no error; entries that
-// vanish meanwhile are none either.
+// A `dir` that is a link to a directory, or a mount point, is kept and what
+// it holds is emptied; a link to nothing is left alone, and a link to
+// anything else is removed as itself. Folders mounted inside stay, with the
+// folders that lead to them, and that is no failure. Goes on past failures
+// and answers the first one as "{message} (os error {code})". A missing
+// `dir` is no error; entries that vanish meanwhile are none either.
 Result<void> remove_tree(const std::filesystem::path& dir);
 
 

@@ -1,5 +1,6 @@
 // Unpacking with libarchive, the folder swap, and the removal of staging
-// folders without following links (see installer.h).
+// folders by the descriptor walk of base/tree_walk.h, which follows no link
+// and stays on the staging folder's file system (see installer.h).
 #include "updater/installer.h"
 
 #include <archive.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "base/tree_walk.h"
 #include "base/unique_fd.h"
 
 namespace karv::updater {
@@ -38,7 +40,6 @@ using DirPtr = std::unique_ptr<DIR, DirClose>;
 
 constexpr std::string_view kStagingMark = ".update-";
 constexpr std::size_t kStagingSuffix = 6;  // mkdtemp's XXXXXX
-constexpr int kMaxDepth = 256;             // far deeper than any package
 
 std::string staging_prefix(const fs::path& program_dir) {
   std::string prefix = ".";
@@ -51,49 +52,6 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
   for (char c : name.substr(prefix.size()))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
   return true;
-}
-
-Result<void> remove_tree_at(int parent, const std::string& name, int depth);
-
-// Removes everything inside the open folder `dir`.
-Result<void> remove_contents(int dir, int depth) {
-  std::vector<std::string> names;
-  {
-    UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return os_error(errno, "dup: ");
-    DirPtr listing(::fdopendir(copy.get()));
-    if (!listing) return os_error(errno, "opendir: ");
-    copy.release();  // the listing owns it now
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(listing.get());
-      if (!e) {
-        if (errno != 0) return os_error(errno, "readdir: ");
-        break;
-      }
-      std::string_view n(e->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-  }
-  for (const auto& n : names)
-    if (auto ok = remove_tree_at(dir, n, depth + 1); !ok) return ok;
-  return success();
-}
-
-// Removes `name` in the open folder `parent`, with everything below it.
-// Never follows a link: each folder is entered through a descriptor opened
-// relative to its parent's with O_NOFOLLOW, so a link met on the way, or
-// swapped in meanwhile, is removed as a link and its target stays untouched.
-Result<void> remove_tree_at(int parent, const std::string& name, int depth) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return success();
-  if (errno != EISDIR) return os_error(errno, "remove '" + name + "': ");
-  if (depth > kMaxDepth) return make_error("remove '" + name + "': folders nested too deep");
-  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return os_error(errno, "open '" + name + "': ");
-  if (auto ok = remove_contents(dir.get(), depth); !ok) return ok;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return os_error(errno, "remove '" + name + "': ");
-  return success();
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -172,8 +130,12 @@ Staging::~Staging() {
   // Removed while still locked, so no sweep sees a half-removed folder as free.
   fs::path parent = dir_.parent_path();
   UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  auto ok = at ? remove_tree_at(at.get(), dir_.filename().string(), 0) : Result<void>(os_error(errno));
-  if (!ok) std::fprintf(stderr, "[updater] cannot remove '%s': %s\n", dir_.c_str(), ok.error().c_str());
+  const tree::Removal r = at ? tree::remove_tree_at(at.get(), dir_.filename().c_str()) : tree::Removal{errno, false};
+  if (r.error != 0) {
+    std::fprintf(stderr, "[updater] cannot remove '%s': %s\n", dir_.c_str(), os_error_text(r.error).c_str());
+  } else if (r.kept_mounts) {
+    std::fprintf(stderr, "[updater] leaving '%s': a folder is mounted inside it\n", dir_.c_str());
+  }
 }
 
 Result<std::size_t> sweep_staging_leftovers(const fs::path& program_dir) {
@@ -210,10 +172,18 @@ Result<std::size_t> sweep_staging_leftovers(const fs::path& program_dir) {
       std::fprintf(stderr, "[updater] leaving '%s': it holds the only copy of an earlier version\n", path.c_str());
       continue;
     }
-    auto ok = remove_contents(dir.get(), 0);
-    if (ok && ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = os_error(errno);
-    if (!ok) {
-      std::fprintf(stderr, "[updater] cannot remove the leftover '%s': %s\n", path.c_str(), ok.error().c_str());
+    // Stays on the leftover's own file system: a folder mounted inside is
+    // left alone, and so is the leftover around it, swept again next time.
+    tree::Removal r = tree::remove_contents(dir.get());
+    if (r.error == 0 && !r.kept_mounts && ::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      r.error = errno;
+    if (r.error != 0) {
+      std::fprintf(stderr, "[updater] cannot remove the leftover '%s': %s\n", path.c_str(),
+                   os_error_text(r.error).c_str());
+      continue;
+    }
+    if (r.kept_mounts) {
+      std::fprintf(stderr, "[updater] leaving '%s': a folder is mounted inside it\n", path.c_str());
       continue;
     }
     ++removed;

@@ -49,7 +49,9 @@ class Staging {
 // the program ended during a download or an install: only real folders named
 // as Staging names them, never through a link, never one that a running
 // update holds, and never one that holds the only copy of an old version (an
-// install that could not move it back). A leftover that cannot be removed is
+// install that could not move it back). Removal stays on the leftover's own
+// file system: a folder mounted inside is left alone, and the leftover,
+// emptied around it, stays too. A leftover that cannot be removed is
 // reported on standard error and skipped. The number removed.
 Result<std::size_t> sweep_staging_leftovers(const std::filesystem::path& program_dir);
 

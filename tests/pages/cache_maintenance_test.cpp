@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <string_view>
 
+#include "private_mounts.h"
 #include "test_support.h"
 
 namespace karv::pages {
@@ -328,27 +330,226 @@ TEST_F(CacheMaintenance, ARenderCacheThatIsALinkIsMeasuredTidiedAndClearedThroug
   EXPECT_EQ(size(), 0u);
 
   // A link to nowhere (the other disk is not mounted) is kept: there is
-  // nothing to measure or tidy, and clearing cannot make the folder.
+  // nothing to measure or tidy (clearing is in the table below).
   fill();
   fs::rename(moved, dir / "other disk" / "unmounted");
   steady += 1h;
   EXPECT_EQ(size(), 0u);
   c = tidy(0);
   EXPECT_EQ(c.deleted_files, 0u);
-  auto cleared = clear_all_render_cache(*state);
-  ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error(), "File exists (os error 17)");  // the creation's own text
   EXPECT_TRUE(fs::is_symlink(cache()));
   EXPECT_EQ(fs::read_symlink(cache()), moved);
   EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
+}
 
-  // A link to a file is no cache: clearing puts a directory in its place
-  // and leaves the file alone.
-  fs::remove(cache());
-  fs::create_symlink(outside / "target.bin", cache());
-  ASSERT_TRUE(clear_all_render_cache(*state));
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache())));
-  EXPECT_EQ(test::read_file(outside / "target.bin"), std::string(1000, 't'));
+// Clearing whatever stands at render_cache: what it answers and what it
+// leaves there. A link to a directory is kept and its directory emptied; a
+// link to nothing is kept as it is (the disk it leads to may come back);
+// anything else that is not a directory is replaced by an empty one.
+TEST_F(CacheMaintenance, ClearingAnswersForWhatStandsAtRenderCache) {
+  const fs::path moved = dir / "other disk" / "karv cache";
+  const fs::path outside = dir / "outside.bin";
+  enum class After { EmptyDir, LinkToEmptyDir, SameLink };
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    After after;
+    fs::path link_target;
+  };
+  const Row rows[] = {
+      {"nothing", [] {}, After::EmptyDir, {}},
+      {"a directory of renders", [&] { put("doc/p0_1500_r0.png", 10, now); }, After::EmptyDir, {}},
+      {"a plain file", [&] { test::write_file(cache(), "x"); }, After::EmptyDir, {}},
+      {"a link to a directory",
+       [&] {
+         fs::create_directories(moved / "doc");
+         test::write_file(moved / "doc/p0_1500_r0.png", "png");
+         fs::create_directory_symlink(moved, cache());
+       },
+       After::LinkToEmptyDir, moved},
+      {"a link to nothing (the other disk is not mounted)",
+       [&] { fs::create_directory_symlink(dir / "other disk" / "missing", cache()); }, After::SameLink,
+       dir / "other disk" / "missing"},
+      {"a link into a folder that is missing too",
+       [&] { fs::create_directory_symlink(dir / "no disk" / "karv cache", cache()); }, After::SameLink,
+       dir / "no disk" / "karv cache"},
+      {"a link to a link to nothing",
+       [&] {
+         fs::create_symlink(dir / "nowhere", dir / "hop");
+         fs::create_symlink(dir / "hop", cache());
+       },
+       After::SameLink, dir / "hop"},
+      {"a link to a file", [&] { fs::create_symlink(outside, cache()); }, After::EmptyDir, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const fs::path& p : {cache(), moved, dir / "hop"}) fs::remove_all(p);
+    test::write_file(outside, "the user's");
+    r.make();
+    auto cleared = clear_all_render_cache(*state);
+    EXPECT_TRUE(cleared) << cleared.error();
+    switch (r.after) {
+      case After::EmptyDir:
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(cache())));
+        EXPECT_TRUE(fs::is_empty(cache()));
+        break;
+      case After::LinkToEmptyDir:
+        EXPECT_TRUE(fs::is_symlink(cache()));
+        EXPECT_EQ(fs::read_symlink(cache()), r.link_target);
+        EXPECT_TRUE(fs::is_directory(moved));
+        EXPECT_TRUE(fs::is_empty(moved));
+        break;
+      case After::SameLink:
+        EXPECT_TRUE(fs::is_symlink(cache()));
+        EXPECT_EQ(fs::read_symlink(cache()), r.link_target);
+        EXPECT_FALSE(fs::exists(r.link_target));
+        break;
+    }
+    EXPECT_EQ(test::read_file(outside), "the user's");
+  }
+}
+
+// A folder mounted inside the cache is another file system's business:
+// measuring does not count it, and clearing and both tidy rules delete
+// nothing in it and leave the mount point itself in place; whatever else is
+// there goes as usual. Run for a tmpfs (another device) and for a bind mount
+// of a folder on the cache's own device, with render_cache a directory and
+// a link to one.
+TEST_F(CacheMaintenance, WalksStayOnTheCachesOwnFileSystem) {
+  enum class Op { Measure, Clear, AgeRule, SizeRule };
+  enum class Mount { Tmpfs, Bind };
+  struct Row {
+    const char* what;
+    Op op;
+    std::uint64_t size = 0;  // Measure
+    CacheCleanup tidied{};   // AgeRule, SizeRule
+    std::set<std::string> left;
+  };
+  const std::set<std::string> mount_only = {"doc", "doc/mnt"};
+  const Row rows[] = {
+      {"measuring counts only the cache's own files", Op::Measure, 110, {}, {}},
+      {"clearing removes all else and answers null", Op::Clear, 0, {}, mount_only},
+      {"the age rule", Op::AgeRule, 0, {1, 100}, {"doc", "doc/mnt", "doc/new.png"}},
+      {"the size rule after the age rule", Op::SizeRule, 0, {2, 110}, {"doc", "doc/mnt"}},
+  };
+  const fs::path moved = dir / "other disk" / "karv cache";
+  const fs::path source = dir / "bound";
+  for (const bool linked : {false, true}) {
+    for (const Mount kind : {Mount::Tmpfs, Mount::Bind}) {
+      for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.what) + (kind == Mount::Tmpfs ? ", a tmpfs" : ", a bind mount") +
+                     (linked ? ", through a link" : ""));
+        for (const fs::path& p : {cache(), moved, source}) fs::remove_all(p);
+        if (linked) {
+          fs::create_directories(moved);
+          fs::create_directory_symlink(moved, cache());
+        }
+        put("doc/a/old.png", 100, now - 40 * kDay);
+        put("doc/new.png", 10, now);
+        fs::create_directories(cache() / "doc/mnt");
+        fs::create_directories(source);
+        const std::string skipped = test::with_private_mounts([&](test::PrivateMounts& m) {
+          const fs::path at = cache() / "doc/mnt";
+          if (kind == Mount::Tmpfs) {
+            m.tmpfs(at);
+          } else {
+            m.bind(source, at);
+          }
+          // Old enough for the age rule and big enough for any cap.
+          put("doc/mnt/old.png", 1000, now - 40 * kDay);
+          put("doc/mnt/sub/old.png", 1000, now - 40 * kDay);
+          switch (r.op) {
+            case Op::Measure:
+              EXPECT_EQ(size(), r.size);
+              break;
+            case Op::Clear: {
+              auto cleared = clear_all_render_cache(*state);
+              EXPECT_TRUE(cleared) << cleared.error();
+              break;
+            }
+            case Op::AgeRule:
+            case Op::SizeRule: {
+              const CacheCleanup c = tidy(r.op == Op::SizeRule ? std::optional<std::uint64_t>(0) : std::nullopt);
+              EXPECT_EQ(c.deleted_files, r.tidied.deleted_files);
+              EXPECT_EQ(c.freed_bytes, r.tidied.freed_bytes);
+              break;
+            }
+          }
+          // The mounted folder whole, and still mounted.
+          EXPECT_EQ(test::read_file(at / "old.png").size(), 1000u);
+          EXPECT_EQ(test::read_file(at / "sub/old.png").size(), 1000u);
+          if (r.op != Op::Measure) {
+            std::set<std::string> left;
+            for (auto it = fs::recursive_directory_iterator(cache()); it != fs::recursive_directory_iterator(); ++it) {
+              left.insert(fs::relative(it->path(), cache()).string());
+              if (it->path() == at) it.disable_recursion_pending();
+            }
+            EXPECT_EQ(left, r.left);
+          }
+          if (linked) {
+            EXPECT_TRUE(fs::is_symlink(cache()));
+          }
+        });
+        if (!skipped.empty()) GTEST_SKIP() << skipped;
+        if (kind == Mount::Bind) {
+          EXPECT_EQ(test::read_file(source / "old.png").size(), 1000u);
+          EXPECT_EQ(test::read_file(source / "sub/old.png").size(), 1000u);
+        }
+      }
+    }
+  }
+}
+
+// The size rule reaches each file's directory again by name after the
+// walk; a folder mounted there in between is left alone too. The mount is
+// made from inside the age rule's last step on that folder.
+struct MountOnLeave {
+  static inline test::PrivateMounts* mounts = nullptr;
+  static inline fs::path from, at;
+  static int unlink_at(int fd, const char* name, int flags) {
+    if ((flags & AT_REMOVEDIR) && mounts && at.filename() == name) {
+      mounts->bind(from, at);
+      mounts = nullptr;
+    }
+    return ::unlinkat(fd, name, flags);
+  }
+};
+
+TEST_F(CacheMaintenance, SizeRuleLeavesAFolderMountedSinceTheWalk) {
+  put("doc/a.png", 100, now - 2 * kDay);
+  put("b.png", 10, now - kDay);
+  const fs::path source = dir / "bound";
+  fs::create_directories(source);
+  test::write_file(source / "a.png", "the user's");
+  const std::string skipped = test::with_private_mounts([&](test::PrivateMounts& m) {
+    MountOnLeave::mounts = &m;
+    MountOnLeave::from = source;
+    MountOnLeave::at = cache() / "doc";
+    CacheEnv e = env();
+    e.unlink_at = &MountOnLeave::unlink_at;
+    auto r = manage_render_cache(*state, 0, e);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(MountOnLeave::mounts, nullptr) << "the folder was never mounted";
+    EXPECT_EQ(r->deleted_files, 1u);
+    EXPECT_EQ(r->freed_bytes, 10u);
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+  EXPECT_EQ(test::read_file(source / "a.png"), "the user's");
+  EXPECT_EQ(test::read_file(cache() / "doc/a.png"), std::string(100, 'x'));
+}
+
+// A render_cache that is itself a mount point (the user mounted a disk for
+// it) is emptied and kept, like a link to a directory.
+TEST_F(CacheMaintenance, ARenderCacheThatIsAMountPointIsEmptiedAndKept) {
+  const std::string skipped = test::with_private_mounts([&](test::PrivateMounts& m) {
+    m.tmpfs(cache());
+    put("doc/p0_1500_r0.png", 10, now);
+    auto cleared = clear_all_render_cache(*state);
+    EXPECT_TRUE(cleared) << cleared.error();
+    EXPECT_TRUE(fs::is_directory(cache()));
+    EXPECT_TRUE(fs::is_empty(cache()));
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(CacheMaintenance, ClearingReportsTheSystemsErrorText) {

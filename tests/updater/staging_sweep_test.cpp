@@ -4,8 +4,10 @@
 // only copy of an old version.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
+#include "private_mounts.h"
 #include "updater/installer.h"
 #include "updater/updater.h"
 #include "updater_fixture.h"
@@ -83,6 +85,53 @@ TEST_F(UpdaterFixture, NextStartSweepsOnlyOurOwnStagingLeftovers) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / ".karv-1.update-Link01")));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / ".karv-1.update-Link02")));
   EXPECT_EQ(read_file((*live)->package_file()), "arriving");
+}
+
+// A folder mounted inside a leftover (a tmpfs: another device; a bind mount
+// of a folder on the leftover's own device) is another file system's: the
+// sweep removes everything else, leaves the mount point and what is mounted
+// there alone, and keeps the leftover, which it cannot remove around it.
+TEST_F(UpdaterFixture, SweepStaysOnTheLeftoversOwnFileSystem) {
+  enum class Mount { Tmpfs, Bind };
+  for (const Mount kind : {Mount::Tmpfs, Mount::Bind}) {
+    SCOPED_TRACE(kind == Mount::Tmpfs ? "a tmpfs" : "a bind mount");
+    TempDir elsewhere;
+    const fs::path leftover = leave_staging(program_dir(), [&](Staging& s) {
+      write_file(s.package_file(), "package");
+      fs::create_directories(s.unpacked_dir() / "lib");
+      write_file(s.unpacked_dir() / "lib" / "half", "x");
+      fs::create_directories(s.unpacked_dir() / "mnt");
+    });
+    const std::string skipped = with_private_mounts([&](PrivateMounts& m) {
+      const fs::path at = leftover / "new" / "mnt";
+      if (kind == Mount::Tmpfs) {
+        m.tmpfs(at);
+      } else {
+        m.bind(elsewhere.path(), at);
+      }
+      fs::create_directories(at / "dir");
+      write_file(at / "precious", "the user's");
+      write_file(at / "dir" / "precious", "the user's too");
+      const auto mounted = snapshot(at);
+
+      auto swept = updater::sweep_leftovers(settings);
+      ASSERT_TRUE(swept.ok()) << swept.error();
+      EXPECT_EQ(*swept, 0u);
+      EXPECT_EQ(snapshot(at), mounted);
+      std::set<std::string> left;
+      for (auto it = fs::recursive_directory_iterator(leftover); it != fs::recursive_directory_iterator(); ++it) {
+        left.insert(it->path().lexically_relative(leftover).string());
+        if (it->path() == at) it.disable_recursion_pending();
+      }
+      EXPECT_EQ(left, (std::set<std::string>{"new", "new/mnt"}));
+    });
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (kind == Mount::Bind) {
+      EXPECT_EQ(read_file(elsewhere / "precious"), "the user's");
+      EXPECT_EQ(read_file(elsewhere / "dir" / "precious"), "the user's too");
+    }
+    fs::remove_all(leftover);
+  }
 }
 
 TEST_F(UpdaterFixture, SweepNeverTakesAStagingFolderBeingMade) {
