@@ -28,6 +28,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -500,7 +501,7 @@ void change_later(Runtime& runtime, Result<std::unique_ptr<Change>> made, WriteP
       change->value = change->kept;
     }
     change->runtime = &runtime;
-    change->done = std::move(done);
+    change->done = std::exchange(done, nullptr);
     holds_turn = EntryTurns::instance().enter(change, WritePlaceAccess::use(place));
   } catch (...) {
     // No memory: the change stayed here (see enter), and its caller hears of it.
