@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/args.h"
 #include "base/close_handshake.h"
@@ -25,15 +26,19 @@ namespace {
 
 // Where a command runs: at once on the main thread, on a task thread, or on
 // the blocking pool (commands whose work is a long wait: PDFium, cache walks).
-// StoreWrite is a task that takes its place in the order of the keyed store's
-// writes at dispatch, on the dispatching thread, so that writes of one key
-// take effect in the order the page sent them.
-enum class Exec { Main, Task, StoreWrite, Blocking };
+// StoreChange is a task that takes its place in the order of the keyed
+// store's changes at dispatch, on the dispatching thread, so that writes and
+// deletes of one key take effect in the order the page sent them; its body
+// hands the reply to the store, which answers once the change has had its
+// turn.
+enum class Exec { Main, Task, StoreChange, Blocking };
 
 struct Env {
   AppHandle& app;
   AppState* state;  // null until setup_app has registered it
-  std::shared_ptr<store::WritePlace> place = {};  // StoreWrite only
+  Runtime& runtime;
+  std::shared_ptr<store::WritePlace> place = {};  // StoreChange only
+  ReplyFn* reply = nullptr;  // the task's reply, for a body that answers later
 
   store::WritePlace take_place() { return place ? std::move(*place) : store::WritePlace{}; }
 };
@@ -78,6 +83,13 @@ Reply json_reply(Result<T> r) {
   return Reply::json(pages::to_json(*r));
 }
 
+// For a body that answers later: the call's reply, taken out of the task,
+// which then sends nothing (the body's own return value is dropped). The
+// store calls the function it gets exactly once.
+store::ChangeDone answer_later(Env& e) {
+  return [reply = std::exchange(*e.reply, nullptr)](Result<void> r) { reply(to_reply(std::move(r))); };
+}
+
 // Decodes one argument or ends the body with the decoder's text.
 #define ARG(var, expr)                                  \
   auto var##_arg = (expr);                              \
@@ -94,16 +106,18 @@ const Command kCommands[] = {
        ARG(key, a.text("key"));
        return to_reply(store::read_autosave_file(e.app, key));
      }},
-    {"write_autosave_file", Exec::StoreWrite, true, false,
+    {"write_autosave_file", Exec::StoreChange, true, false,
      [](Env& e, const Args& a) {
        ARG(key, a.text("key"));
        ARG(value, a.text("value"));
-       return to_reply(store::write_autosave_file(e.app, key, value, e.take_place()));
+       store::write_autosave_file(e.runtime, e.app, key, value, e.take_place(), answer_later(e));
+       return Reply::null();
      }},
-    {"delete_autosave_file", Exec::Task, true, false,
+    {"delete_autosave_file", Exec::StoreChange, true, false,
      [](Env& e, const Args& a) {
        ARG(key, a.text("key"));
-       return to_reply(store::delete_autosave_file(e.app, key));
+       store::delete_autosave_file(e.runtime, e.app, key, e.take_place(), answer_later(e));
+       return Reply::null();
      }},
     {"list_autosave_keys", Exec::Task, false, false,
      [](Env& e, const Args&) { return to_reply(store::list_autosave_keys(e.app)); }},
@@ -112,11 +126,12 @@ const Command kCommands[] = {
        ARG(key, a.text("key"));
        return to_reply(store::read_session_meta_file(e.app, key));
      }},
-    {"write_session_meta_file", Exec::StoreWrite, true, false,
+    {"write_session_meta_file", Exec::StoreChange, true, false,
      [](Env& e, const Args& a) {
        ARG(key, a.text("key"));
        ARG(value, a.text("value"));
-       return to_reply(store::write_session_meta_file(e.app, key, value, e.take_place()));
+       store::write_session_meta_file(e.runtime, e.app, key, value, e.take_place(), answer_later(e));
+       return Reply::null();
      }},
     {"read_file", Exec::Task, true, false,
      [](Env&, const Args& a) {
@@ -250,27 +265,28 @@ Reply run_as_task(const std::function<Reply()>& body) {
 bool CommandHost::invoke_handler(std::string_view name, Payload payload, ReplyFn reply) {
   const Command* cmd = find(name);
   if (!cmd) return false;
-  Env env{app_, state_.get()};
+  Env env{app_, state_.get(), runtime_};
   if (cmd->exec == Exec::Main) {
     reply(run_command(*cmd, env, payload));
     return true;
   }
-  // A store write waits for the writes with earlier places, so each place
-  // must be queued in the runtime's first-in, first-out task queue no later
-  // than the places after it: taking the place and queueing its task happen
-  // under one lock. Uncontended in the program, whose calls all come from the
-  // main thread; held for these few steps only.
+  // A store change waits for the changes with earlier places to queue, so
+  // each place must be queued in the runtime's first-in, first-out task
+  // queue no later than the places after it: taking the place and queueing
+  // its task happen under one lock. Uncontended in the program, whose calls
+  // all come from the main thread; held for these few steps only.
   std::unique_lock<std::mutex> in_order;
-  if (cmd->exec == Exec::StoreWrite) {
+  if (cmd->exec == Exec::StoreChange) {
     static std::mutex order;
     in_order = std::unique_lock(order);
     env.place = std::make_shared<store::WritePlace>(store::WritePlace::take());
   }
   // The task owns the call: the payload, the reply and a reference to the state.
   auto task = [cmd, env, state = state_, payload = std::move(payload), reply = std::move(reply)]() mutable {
+    env.reply = &reply;
     Reply r = run_command(*cmd, env, payload);
-    env.place.reset();  // a place the body did not use lets the writes behind it on
-    reply(std::move(r));
+    env.place.reset();  // a place the body did not use lets the changes behind it on
+    if (reply) reply(std::move(r));  // else the body has handed the reply on (answer_later)
   };
   if (cmd->exec == Exec::Blocking) runtime_.spawn_blocking(std::move(task));
   else runtime_.spawn(std::move(task));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "store/file_io.h"
@@ -441,6 +445,258 @@ TEST(StoreCommands, RepliesAreJson) {
   auto missing = h.call("write_autosave_file", R"({"key":"k"})");
   EXPECT_EQ(missing.kind, karv::Reply::Kind::Error);
   EXPECT_FALSE(fs::exists(h.dir.path() / "com.karv.app" / "autosave" / "k"));
+}
+
+
+// Replies of calls sent through the command table without waiting, kept by
+// the order they were sent. Declared before the runtime, whose threads may
+// still send replies until it is gone.
+class Replies {
+ public:
+  karv::ReplyFn slot(std::size_t i) {
+    std::lock_guard lock(mu_);
+    if (got_.size() <= i) got_.resize(i + 1);
+    return [this, i](karv::Reply r) {
+      std::lock_guard lock(mu_);
+      got_[i] = std::move(r);
+      cv_.notify_all();
+    };
+  }
+  // Whether the replies to calls [from, to) all came within `limit`.
+  bool wait(std::size_t from, std::size_t to, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < to; ++i)
+        if (!got_[i]) return false;
+      return true;
+    });
+  }
+  karv::Reply at(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return got_[i].value_or(karv::Reply::error("no reply"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<karv::Reply>> got_;
+};
+
+std::string key_value(std::string_view key, std::string_view value) {
+  return R"({"key":")" + std::string(key) + R"(","value":")" + std::string(value) + "\"}";
+}
+
+// Another process stopped in the middle of a write (Ctrl-Z on karv-cli)
+// keeps its lock on the entry's temporary file. The writes of that key wait
+// for it without holding the task threads: the other keys' commands answer
+// at once. A write whose turn does not come within the limit fails with a
+// text that says why; once the other process lets go, writes go through.
+TEST(StoreCommands, AKeyHeldByAnotherProcessHoldsUpOnlyItsOwnWrites) {
+  karv::test::TempDir dir;
+  TestApp app{dir.path()};
+  const fs::path autosave = dir.path() / "com.karv.app" / "autosave";
+  fs::create_directories(autosave);
+
+  // The other process: locks "held.tmp" and keeps the lock until its pipe closes.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open((autosave / "held.tmp").c_str(), O_WRONLY | O_CREAT, 0666);
+    const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    char c = locked ? 'L' : 'F';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    while (::read(release[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(state, 'L');
+  auto let_go = [&] {
+    if (release[1] < 0) return;
+    ::close(release[1]);
+    release[1] = -1;
+    int status = 0;
+    ::waitpid(other, &status, 0);
+  };
+
+  set_turn_wait_limit(std::chrono::seconds(3));
+  Replies replies;
+  {
+    karv::Runtime runtime(8);
+    karv::CommandHost host(app, runtime);
+    constexpr std::size_t kHeld = 16;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      std::string value = "v";
+      value += std::to_string(i);
+      host.invoke_handler("write_autosave_file", karv::Payload::json(key_value("held", value)), replies.slot(i));
+    }
+    host.invoke_handler("write_autosave_file", karv::Payload::json(key_value("free", "x")), replies.slot(kHeld));
+    host.invoke_handler("read_autosave_file", karv::Payload::json(R"({"key":"free"})"), replies.slot(kHeld + 1));
+    // Far below the limit: these must not wait for the held key at all.
+    EXPECT_TRUE(replies.wait(kHeld, kHeld + 2, std::chrono::milliseconds(1500)))
+        << "a write and a read of another key did not answer while a key was held";
+
+    // Every write of the held key fails after the limit; none waits longer.
+    EXPECT_TRUE(replies.wait(0, kHeld, std::chrono::seconds(20))) << "the writes of the held key did not give up";
+    for (std::size_t i = 0; i < kHeld; ++i) {
+      EXPECT_EQ(replies.at(i).kind, karv::Reply::Kind::Error) << i;
+      EXPECT_EQ(replies.at(i).body, "another process is writing the entry 'held'") << i;
+    }
+    EXPECT_FALSE(fs::exists(autosave / "held"));
+
+    // The other process lets go: the next write takes its turn.
+    let_go();
+    EXPECT_EQ(host.call("write_autosave_file", karv::Payload::json(key_value("held", "after"))).body, "null");
+    EXPECT_EQ(host.call("read_autosave_file", karv::Payload::json(R"({"key":"held"})")).body, "\"after\"");
+
+    // A turn that comes within the limit is taken: the write waits for it,
+    // and the write sent behind it follows.
+    karv::UniqueFd lock(::open((autosave / "held.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    host.invoke_handler("write_autosave_file", karv::Payload::json(key_value("held", "waited")),
+                        replies.slot(kHeld + 2));
+    host.invoke_handler("write_autosave_file", karv::Payload::json(key_value("held", "last")), replies.slot(kHeld + 3));
+    EXPECT_FALSE(replies.wait(kHeld + 2, kHeld + 3, std::chrono::milliseconds(300))) << "the write did not wait";
+    lock.close();
+    ASSERT_TRUE(replies.wait(kHeld + 2, kHeld + 4, std::chrono::seconds(20)));
+    EXPECT_EQ(replies.at(kHeld + 2).body, "null");
+    EXPECT_EQ(replies.at(kHeld + 3).body, "null");
+    EXPECT_EQ(host.call("read_autosave_file", karv::Payload::json(R"({"key":"held"})")).body, "\"last\"");
+  }
+  let_go();
+  set_turn_wait_limit(std::chrono::seconds(10));
+}
+
+// The page sends a delete right behind a write of the same key without
+// waiting for the write's reply: the delete comes second, as it was sent,
+// and a write sent behind a delete comes after it.
+TEST(StoreCommands, DeletesTakeTheirTurnBehindEarlierWrites) {
+  Replies replies;
+  karv::test::TempDir dir;
+  TestApp app{dir.path()};
+  karv::Runtime runtime(8);
+  karv::CommandHost host(app, runtime);
+  constexpr int kKeys = 200;
+  std::size_t calls = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = "autosave_" + std::to_string(k);
+    host.invoke_handler("write_autosave_file", karv::Payload::json(key_value(key, std::string(1000, 'w'))),
+                        replies.slot(calls++));
+    host.invoke_handler("delete_autosave_file", karv::Payload::json(R"({"key":")" + key + "\"}"),
+                        replies.slot(calls++));
+    // Every third key is written once more behind its delete.
+    if (k % 3 == 0)
+      host.invoke_handler("write_autosave_file", karv::Payload::json(key_value(key, "again")), replies.slot(calls++));
+  }
+  ASSERT_TRUE(replies.wait(0, calls, std::chrono::seconds(60)));
+  for (std::size_t i = 0; i < calls; ++i) EXPECT_EQ(replies.at(i).body, "null") << i;
+  int wrong = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    auto r = read_autosave_file(app, "autosave_" + std::to_string(k));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string want = k % 3 == 0 ? "again" : "NULL";
+    if ((*r ? **r : "NULL") != want) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << kKeys << " keys";
+}
+
+// Runs `fn` in a child process and returns what it returned, or how the
+// child ended: a store call that would hang or read without end is stopped
+// by an alarm and a cap on the child's memory instead of holding up the run.
+std::string in_child(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::alarm(10);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (512u << 20);
+    const rlimit limit{cap, cap};
+    ::setrlimit(RLIMIT_AS, &limit);
+    std::string r;
+    try {
+      r = fn();
+    } catch (const std::exception& e) {
+      r = std::string("child failed: ") + e.what();  // never back into the test
+    }
+    const bool sent = ::write(out[1], r.data(), r.size()) == static_cast<ssize_t>(r.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return got;
+}
+
+// Things that do not belong in the store folder, standing where an entry or
+// its temporary file would be. An entry is read only if it is a regular
+// file; what stands at the temporary name is never written through: the
+// write makes a fresh file there, and whatever lies outside the store stays
+// as it was.
+TEST_F(Store, SpecialFilesAndLinksInTheStoreFolder) {
+  write("seed", "s");  // the store folder exists
+  const fs::path outside = dir.path() / "outside.txt";
+  struct Case {
+    const char* name;
+    const char* at;  // "entry" or "tmp"
+    std::function<void(const fs::path&)> plant;
+    const char* want;  // the call's outcome
+  };
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  auto link_to = [](fs::path target) { return [target](const fs::path& p) { fs::create_symlink(target, p); }; };
+  const Case cases[] = {
+      {"a FIFO at the entry", "entry", fifo, "ERR:not a regular file"},
+      {"a link to /dev/zero at the entry", "entry", link_to("/dev/zero"), "ERR:not a regular file"},
+      {"a FIFO at the temporary name", "tmp", fifo, "OK"},
+      {"a link to a file outside at the temporary name", "tmp", link_to(outside), "OK"},
+      {"a link to /dev/zero at the temporary name", "tmp", link_to("/dev/zero"), "OK"},
+      {"a hard link to a file outside at the temporary name", "tmp",
+       [&](const fs::path& p) { fs::create_hard_link(outside, p); }, "OK"},
+      {"a dangling link at the temporary name", "tmp", link_to(dir.path() / "nowhere"), "OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    karv::test::write_file(outside, "outside, untouched");
+    const bool at_entry = std::string_view(c.at) == "entry";
+    const fs::path planted = autosave() / (at_entry ? "k" : "k.tmp");
+    c.plant(planted);
+    const std::string got = in_child([&] {
+      if (at_entry) return read("k");
+      auto r = write_autosave_file(app, "k", "new");
+      return r ? std::string("OK") : "ERR:" + r.error();
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(karv::test::read_file(outside), "outside, untouched");
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+    if (!at_entry) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(autosave() / "k")));
+      EXPECT_EQ(read("k"), "new");
+      EXPECT_EQ(list(), (std::vector<std::string>{"k", "seed"}));
+    }
+    std::error_code ec;
+    fs::remove(autosave() / "k", ec);
+    fs::remove(autosave() / "k.tmp", ec);
+    fs::remove(outside, ec);
+  }
 }
 
 }  // namespace
